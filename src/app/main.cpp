@@ -1,0 +1,60 @@
+// Process entry: configuration from the environment, directory seeding, the
+// first index build, then HTTP until serving fails.
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "app/routes.h"
+#include "app/seed.h"
+#include "app/server.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "http/server.h"
+
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::optional<std::string> homeDirectory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    return std::string(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  using namespace tolmere;
+  tzset();
+
+  std::string memoryDir = envOr("MEMORY_DIR", "");
+  if (memoryDir.empty()) {
+    const auto home = homeDirectory();
+    if (!home) logFatal("Failed to get home directory");
+    memoryDir = joinPath(joinPath(*home, ".tolmere"), "memories");
+  }
+
+  // Never freed: handlers and the builder thread use it until the process ends.
+  MemoryServer* server = NewMemoryServer(memoryDir).release();
+  removeStaleTempFiles(server->memoryDir);
+  seedMemoryDirectory(*server);
+  server->startIndexBuild();
+
+  http::Options options;
+  options.port = envOr("PORT", "8090");
+  logLine("Tolmere Server starting on :" + options.port);
+  logLine("Memory directory: " + server->memoryDir);
+
+  const std::string err = http::serve(
+      options, [server](const Request& r) { return routeRequest(*server, r); }, isInlineRoute);
+  logFatal(err);
+}

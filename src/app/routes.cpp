@@ -1,0 +1,58 @@
+#include "app/routes.h"
+
+#include <string_view>
+
+#include "app/reply.h"
+
+namespace tolmere {
+
+namespace {
+
+using Target = Response (MemoryServer::*)(const Request&);
+
+struct Route {
+  std::string_view pattern;
+  bool prefix;
+  Target target;
+};
+
+// Registration order; the one prefix pattern only takes paths no exact
+// pattern matches.
+constexpr Route kRoutes[] = {
+    {"/health", false, &MemoryServer::handleHealth},
+    {"/memories", false, &MemoryServer::handleListMemories},
+    {"/memories/search", false, &MemoryServer::handleSearch},
+    {"/memories/similar", false, &MemoryServer::handleSimilar},
+    {"/memories/create", false, &MemoryServer::handleCreateMemory},
+    {"/memories/autolog", false, &MemoryServer::handleAutoLog},
+    {"/memories/index", false, &MemoryServer::handleIndex},
+    {"/memories/rebuild", false, &MemoryServer::handleRebuildIndex},
+    {"/memories/", true, &MemoryServer::routeMemoryItem},
+    {"/soul", false, &MemoryServer::routeSoul},
+    {"/journal", false, &MemoryServer::routeJournal},
+};
+
+const Route* match(std::string_view path) {
+  const Route* best = nullptr;
+  for (const Route& route : kRoutes) {
+    if (!route.prefix) {
+      if (path == route.pattern) return &route;
+    } else if (path.substr(0, route.pattern.size()) == route.pattern &&
+               (!best || route.pattern.size() > best->pattern.size())) {
+      best = &route;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Response routeRequest(MemoryServer& server, const Request& r) {
+  const Route* route = match(r.path);
+  if (!route) return errorReply("404 page not found", 404);
+  return (server.*(route->target))(r);
+}
+
+bool isInlineRoute(const Request& r) { return r.path == "/health"; }
+
+}  // namespace tolmere

@@ -1,0 +1,71 @@
+// File-system helpers. Errors are values: std::error_code from errno. A path
+// holding a NUL byte fails with EINVAL before any system call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tolmere {
+
+// Identity and version of a file as seen by fstat: a cached view of the file
+// is still valid while all four fields are unchanged.
+struct FileStamp {
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Path join with one '/' between non-empty parts.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Reads the whole file. The stamp (if wanted) is taken from the open file.
+Result<std::string> readFile(const std::string& path, FileStamp* stamp = nullptr);
+
+// Replaces the file at path with data atomically: a temporary file in the
+// same directory (name starting with kTempPrefix, never ending in ".md") is
+// written in full, fsynced and renamed over the target. The mode of an
+// existing target is kept (new files get 0644 under the umask); a symbolic
+// link is followed, so the file it points to is replaced. On failure the
+// previous file is left intact and the temporary is removed.
+std::error_code replaceFile(const std::string& path, std::string_view data);
+// Creates the file at path with data only when nothing exists there (EEXIST
+// otherwise), atomically: a complete file appears or none does.
+std::error_code createFileExclusive(const std::string& path, std::string_view data);
+inline constexpr std::string_view kTempPrefix = ".tolmere-tmp-";
+// Removes temporary files left by a killed process in dir: only those whose
+// name starts with kTempPrefix and that are older than a minute.
+void removeStaleTempFiles(const std::string& dir);
+
+// Names in dir matching "*.md" (any characters, a leading dot included),
+// sorted in ascending byte order. A missing directory is an empty list; any
+// other failure to read the directory is an error.
+Result<std::vector<std::string>> listMarkdownFiles(const std::string& dir);
+
+// Creates dir and its missing parents with mode 0755.
+std::error_code makeDirectories(const std::string& dir);
+
+// Stat (following links). Only the error is of interest to most callers.
+std::error_code statPath(const std::string& path);
+// The stamp readFile would report for path (links followed), taken with
+// stat instead of opening the file.
+Result<FileStamp> statStamp(const std::string& path);
+
+// Removes a file, or an empty directory, at path.
+std::error_code removePath(const std::string& path);
+
+// True when s contains a NUL byte.
+inline bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace tolmere

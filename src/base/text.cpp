@@ -1,0 +1,182 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+namespace tolmere {
+
+char32_t decodeUtf8(std::string_view s, size_t i, int* len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  *len = 1;
+  if (c < 0x80) return c;
+  int n;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return static_cast<char32_t>(-1);
+  }
+  if (i + n > s.size()) return static_cast<char32_t>(-1);
+  for (int k = 1; k < n; ++k) {
+    const unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) return static_cast<char32_t>(-1);
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Reject overlong forms, surrogates and values past U+10FFFF.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return static_cast<char32_t>(-1);
+  }
+  *len = n;
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool isUnicodeSpace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+template <class Map>
+std::string mapCodePoints(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(map(c)));
+      ++i;
+      continue;
+    }
+    int len;
+    const char32_t cp = decodeUtf8(s, i, &len);
+    appendUtf8(out, cp == static_cast<char32_t>(-1) ? kReplacement : map(cp));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  return mapCodePoints(s, [](char32_t c) -> char32_t {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+  });
+}
+
+std::string foldCase(std::string_view s) {
+  return mapCodePoints(s, [](char32_t c) -> char32_t {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    const auto up = utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
+    return static_cast<char32_t>(utf8proc_tolower(up));
+  });
+}
+
+namespace {
+
+// Length of the White_Space code point starting at s[i], or 0.
+int spaceAt(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return isUnicodeSpace(c) ? 1 : 0;
+  int len;
+  const char32_t cp = decodeUtf8(s, i, &len);
+  return (cp != static_cast<char32_t>(-1) && isUnicodeSpace(cp)) ? len : 0;
+}
+
+// Length of the White_Space code point ending just before s[end], or 0.
+int spaceBefore(std::string_view s, size_t end) {
+  for (int n = 1; n <= 3 && static_cast<size_t>(n) <= end; ++n) {
+    const int len = spaceAt(s, end - n);
+    if (len == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const int n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const int n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> splitSpace(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    const int n = spaceAt(s, i);
+    if (n > 0) {
+      if (start != std::string_view::npos) {
+        fields.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) fields.push_back(s.substr(start));
+  return fields;
+}
+
+}  // namespace tolmere

@@ -1,0 +1,124 @@
+#include "http/target.h"
+
+#include <vector>
+
+namespace tolmere::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of an absolute-form prefix "scheme://authority", or 0.
+size_t absolutePrefix(std::string_view raw) {
+  const size_t sep = raw.find("://");
+  if (sep == std::string_view::npos || sep == 0) return 0;
+  for (size_t i = 0; i < sep; ++i) {
+    const char c = raw[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return 0;
+  }
+  const size_t end = raw.find_first_of("/?", sep + 3);
+  return end == std::string_view::npos ? raw.size() : end;
+}
+
+}  // namespace
+
+std::optional<std::string> decodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hexValue(raw[i + 1]);
+    const int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+Target parseTarget(std::string_view raw, bool isConnect) {
+  Target t;
+  if (raw == "*") {
+    t.form = Target::Form::Asterisk;
+    return t;
+  }
+  if (isConnect && !raw.empty() && raw.front() != '/' && absolutePrefix(raw) == 0) {
+    // Authority form: names a host, not a path.
+    t.form = Target::Form::Path;
+    return t;
+  }
+  if (const size_t prefix = absolutePrefix(raw); prefix > 0) {
+    raw.remove_prefix(prefix);
+  } else if (raw.empty() || raw.front() != '/') {
+    return t;
+  }
+  const size_t q = raw.find('?');
+  if (q != std::string_view::npos) {
+    t.hasQuery = true;
+    t.rawQuery = std::string(raw.substr(q + 1));
+    raw = raw.substr(0, q);
+  }
+  auto path = decodePath(raw);
+  if (!path) return t;
+  t.path = std::move(*path);
+  t.form = Target::Form::Path;
+  return t;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!elem.empty() && elem != ".") {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (const auto& e : parts) {
+    out.push_back('/');
+    out.append(e);
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out.push_back('/');
+  return out;
+}
+
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (const char ch : p) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~/:@!$&'()*+,;=").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolmere::http

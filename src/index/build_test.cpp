@@ -1,0 +1,155 @@
+// MemoryServer's index operations on a temporary directory, without HTTP:
+// here nothing builds in the background unless a test starts it, so loading
+// index.json can be observed exactly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/server.h"
+#include "index/index.h"
+
+namespace tolmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IndexBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tolmere-build-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read(const std::string& name) const {
+    std::ostringstream ss;
+    ss << std::ifstream(path(name), std::ios::binary).rdbuf();
+    return ss.str();
+  }
+  // The index a server starting from scratch builds for the directory now.
+  std::string freshBuild() const {
+    MemoryServer fresh(dir_);
+    EXPECT_FALSE(fresh.buildIndex());
+    return encodeIndex(fresh.indexCache, true);
+  }
+  static std::string served(MemoryServer& s) {
+    return s.handleIndex(Request{"GET", "/memories/index", "", ""}).body;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(IndexBuildTest, LoadsIndexJsonWithoutLookingAtTheDirectory) {
+  const std::string text = R"([{"name":"ghost","keywords":null,"summary":"s"}])";
+  write("index.json", text);
+  write("real.md", "real");
+  MemoryServer s(dir_);
+  EXPECT_EQ(served(s),
+            R"([{"name":"ghost","description":"","type":"","keywords":null,"mod_time":"",)"
+            R"("summary":"s"}])"
+            "\n");
+  EXPECT_EQ(read("index.json"), text);
+  // Scoring uses the loaded entries: the query contains the name.
+  EXPECT_EQ(s.handleSimilar(Request{"GET", "/memories/similar", "q=ghosts", ""}).body,
+            R"([{"name":"ghost","description":"","summary":"s","score":0.5}])"
+            "\n");
+}
+
+TEST_F(IndexBuildTest, NullIndexJsonIsAnAbsentListUntilTheNextBuild) {
+  write("index.json", " null ");
+  write("real.md", "real");
+  MemoryServer s(dir_);
+  EXPECT_EQ(served(s), "null\n");
+  EXPECT_EQ(s.handleSimilar(Request{"GET", "/memories/similar", "q=real", ""}).body, "[]\n");
+  EXPECT_FALSE(s.buildIndex());
+  EXPECT_TRUE(served(s).starts_with(R"([{"name":"real",)"));
+}
+
+TEST_F(IndexBuildTest, UnusableIndexJsonFallsBackToABuild) {
+  const std::optional<std::string> cases[] = {
+      std::nullopt,  // missing
+      "",           "[", "[] []", "{}", R"([{"name":1}])", R"([{"keywords":"one"}])", R"(["x"])",
+  };
+  write("real.md", "real");
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.value_or("(missing)"));
+    if (text) {
+      write("index.json", *text);
+    } else {
+      fs::remove(path("index.json"));
+    }
+    MemoryServer s(dir_);
+    EXPECT_TRUE(served(s).starts_with(R"([{"name":"real",)"));
+    EXPECT_EQ(read("index.json"), encodeIndex(s.indexCache, true));
+  }
+}
+
+// Builds reuse entries of unchanged files; every kind of change must still
+// give what a build from scratch gives.
+TEST_F(IndexBuildTest, IncrementalBuildsMatchAFullBuild) {
+  write("same.md", "---\ndescription: kept\n---\n\nsame");
+  write("edit.md", "before");
+  write("gone.md", "gone");
+  MemoryServer s(dir_);
+  ASSERT_FALSE(s.buildIndex());
+  // Let the files' change times fall behind the build clock so that their
+  // entries are cached.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  ASSERT_FALSE(s.buildIndex());
+
+  struct stat before;
+  ASSERT_EQ(::stat(path("edit.md").c_str(), &before), 0);
+  write("edit.md", "after!");  // same size, same inode
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("edit.md").c_str(), times, 0), 0);
+  fs::remove(path("gone.md"));
+  write("added.md", "added");
+  fs::create_symlink("same.md", path("link.md"));
+
+  ASSERT_FALSE(s.buildIndex());
+  const std::string built = encodeIndex(s.indexCache, true);
+  EXPECT_NE(built.find(R"("summary": "after!")"), std::string::npos) << built;
+  EXPECT_EQ(built, freshBuild());
+  EXPECT_EQ(read("index.json"), built);
+
+  // A file edited right after a build, within one timestamp tick.
+  write("edit.md", "again!");
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("edit.md").c_str(), times, 0), 0);
+  ASSERT_FALSE(s.buildIndex());
+  write("edit.md", "third!");
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("edit.md").c_str(), times, 0), 0);
+  ASSERT_FALSE(s.buildIndex());
+  EXPECT_EQ(encodeIndex(s.indexCache, true), freshBuild());
+}
+
+TEST_F(IndexBuildTest, EveryTriggerIsFollowedByABuild) {
+  MemoryServer s(dir_);
+  s.waitForIndexBuilds();  // nothing started: returns at once
+  EXPECT_FALSE(s.indexLoaded);
+  for (int i = 0; i < 30; ++i) {
+    write("m" + std::to_string(i) + ".md", "x");
+    s.startIndexBuild();
+  }
+  s.waitForIndexBuilds();
+  ASSERT_TRUE(s.indexCache);
+  EXPECT_EQ(s.indexCache->size(), 30u);
+  EXPECT_EQ(read("index.json"), encodeIndex(s.indexCache, true));
+  s.startIndexBuild();  // the destructor stops the builder, queued or not
+}
+
+}  // namespace
+}  // namespace tolmere

@@ -1,0 +1,155 @@
+#include "index/index.h"
+
+#include <gtest/gtest.h>
+
+namespace tolmere {
+namespace {
+
+MemoryIndex entry(std::string name, std::optional<std::vector<std::string>> keywords) {
+  MemoryIndex e;
+  e.name = std::move(name);
+  e.description = "About <" + e.name + ">";
+  e.type = "note";
+  e.keywords = std::move(keywords);
+  e.modTime = "2024-05-01T10:00:00+02:00";
+  e.summary = "line\n";
+  return e;
+}
+
+TEST(IndexTest, GenerateSummary) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  const std::string a200(200, 'a');
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"200 bytes unchanged", a200, a200},
+      {"201 bytes cut", a200 + "b", a200 + "..."},
+      {"250 bytes cut", a200 + std::string(50, 'b'), a200 + "..."},
+      {"cut inside a character", std::string(199, 'a') + "\u00e9",
+       std::string(199, 'a') + "\xc3..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(generateSummary(c.content), c.want);
+  }
+}
+
+TEST(IndexTest, MakeIndexEntry) {
+  const Memory m{"Project-Alpha", "", "note", "", "2024-05-01T10:00:00Z"};
+  const MemoryIndex e = makeIndexEntry(m);
+  EXPECT_EQ(e.keywords, std::vector<std::string>{"project-alpha"});
+  EXPECT_EQ(e.lowerName, "project-alpha");
+  EXPECT_EQ(e.modTime, m.modTime);
+  EXPECT_EQ(e.summary, "");
+}
+
+TEST(IndexTest, EncodeIndex) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<MemoryIndex>> list;
+    bool indented;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true, "null"},
+      {"empty indented", std::vector<MemoryIndex>{}, true, "[]"},
+      {"empty compact", std::vector<MemoryIndex>{}, false, "[]"},
+      {"compact, keywords absent", std::vector<MemoryIndex>{entry("a", std::nullopt)}, false,
+       R"([{"name":"a","description":"About \u003ca\u003e","type":"note","keywords":null,)"
+       R"("mod_time":"2024-05-01T10:00:00+02:00","summary":"line\n"}])"},
+      {"indented",
+       std::vector<MemoryIndex>{entry("a", std::vector<std::string>{"x", "y"}),
+                                entry("b", std::vector<std::string>{})},
+       true,
+       R"([
+  {
+    "name": "a",
+    "description": "About \u003ca\u003e",
+    "type": "note",
+    "keywords": [
+      "x",
+      "y"
+    ],
+    "mod_time": "2024-05-01T10:00:00+02:00",
+    "summary": "line\n"
+  },
+  {
+    "name": "b",
+    "description": "About \u003cb\u003e",
+    "type": "note",
+    "keywords": [],
+    "mod_time": "2024-05-01T10:00:00+02:00",
+    "summary": "line\n"
+  }
+])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeIndex(c.list, c.indented), c.want);
+  }
+}
+
+TEST(IndexTest, DecodeIndexRoundTrip) {
+  const std::vector<MemoryIndex> list = {entry("Alpha", std::vector<std::string>{"x"}),
+                                         entry("b", std::nullopt)};
+  const std::string text = encodeIndex(list, true);
+  bool ok = false;
+  const auto decoded = decodeIndex(text, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(encodeIndex(decoded, true), text);
+  EXPECT_EQ((*decoded)[0].lowerName, "alpha");
+  EXPECT_EQ((*decoded)[0].lowerDescription, "about <alpha>");
+}
+
+TEST(IndexTest, DecodeIndex) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string wantCompact = "";
+  };
+  const std::string defaults =
+      R"({"name":"","description":"","type":"","keywords":null,"mod_time":"","summary":""})";
+  const Case cases[] = {
+      {"null", "null", true, "null"},
+      {"empty list", " [] ", true, "[]"},
+      {"null element", "[null]", true, "[" + defaults + "]"},
+      {"keys folded, unknown ignored, later wins",
+       R"([{"NAME":"a","Mod_Time":"t","extra":[1],"name":"b","summary":null}])", true,
+       R"([{"name":"b","description":"","type":"","keywords":null,"mod_time":"t","summary":""}])"},
+      {"null keyword", R"([{"keywords":["x",null]}])", true,
+       R"([{"name":"","description":"","type":"","keywords":["x",""],"mod_time":"","summary":""}])"},
+      {"keywords reset by null", R"([{"keywords":["x"],"keywords":null}])", true,
+       "[" + defaults + "]"},
+      {"empty text", "", false},
+      {"truncated", R"([{"name":"a"})", false},
+      {"trailing garbage", "[] x", false},
+      {"top-level object", R"({"name":"a"})", false},
+      {"number element", "[1]", false},
+      {"number for string", R"([{"name":1}])", false},
+      {"string for keywords", R"([{"keywords":"x"}])", false},
+      {"number keyword", R"([{"keywords":[1]}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ok = !c.ok;
+    const auto list = decodeIndex(c.text, &ok);
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(encodeIndex(list, false), c.wantCompact);
+    }
+  }
+}
+
+TEST(IndexTest, WriteSimilarJson) {
+  std::string out;
+  JsonWriter w(out);
+  writeSimilarJson(w, SimilarMemory{"a", "d", "s", 0.8});
+  EXPECT_EQ(out, R"({"name":"a","description":"d","summary":"s","score":0.8})");
+}
+
+}  // namespace
+}  // namespace tolmere

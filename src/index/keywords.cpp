@@ -1,0 +1,81 @@
+#include "index/keywords.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/text.h"
+
+namespace tolmere {
+namespace {
+
+constexpr size_t kMaxKeywords = 20;
+constexpr size_t kMinKeywordBytes = 3;
+
+const std::unordered_set<std::string_view>& ignoredWords() {
+  static const std::unordered_set<std::string_view> words = {
+      "the",     "a",      "an",     "is",    "are",   "was",   "were",    "be",      "been",
+      "being",   "have",   "has",    "had",   "do",    "does",  "did",     "will",    "would",
+      "could",   "should", "may",    "might", "must",  "shall", "can",     "to",      "of",
+      "in",      "for",    "on",     "with",  "at",    "by",    "from",    "as",      "into",
+      "through", "during", "before", "after", "above", "below", "between", "and",     "but",
+      "or",      "nor",    "not",    "so",    "yet",   "both",  "either",  "neither", "each",
+      "every",   "all",    "any",    "few",   "more",  "most",  "other",   "some",    "such",
+      "no",      "only",   "own",    "same",  "than",  "too",   "very",    "just",    "because",
+      "if",      "when",   "where",  "how",   "what",  "which", "who",     "whom",    "this",
+      "that",    "these",  "those",  "i",     "me",    "my",    "we",      "our",     "you",
+      "your",    "he",     "him",    "his",   "she",   "her",   "it",      "its",     "they",
+      "them",    "their",  "about",  "up",    "out",   "then",
+  };
+  return words;
+}
+
+bool isSeparator(char c) {
+  switch (c) {
+    case ' ':
+    case '\n':
+    case '\t':
+    case ',':
+    case '.':
+    case ';':
+    case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Lower-cases field into out, reusing its storage; ASCII needs no decoding.
+void lowerInto(std::string_view field, std::string& out) {
+  if (!isAscii(field)) {
+    out = toLower(field);
+    return;
+  }
+  out.assign(field);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+bool qualifies(const std::string& word, const std::vector<std::string>& taken) {
+  if (word.size() < kMinKeywordBytes || ignoredWords().contains(word)) return false;
+  return std::find(taken.begin(), taken.end(), word) == taken.end();
+}
+
+}  // namespace
+
+std::vector<std::string> extractKeywords(std::string_view text) {
+  std::vector<std::string> keywords;
+  std::string lowered;
+  size_t i = 0;
+  while (i < text.size() && keywords.size() < kMaxKeywords) {
+    while (i < text.size() && isSeparator(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !isSeparator(text[i])) ++i;
+    if (i == start) break;
+    lowerInto(trimSpace(text.substr(start, i - start)), lowered);
+    if (qualifies(lowered, keywords)) keywords.push_back(lowered);
+  }
+  return keywords;
+}
+
+}  // namespace tolmere

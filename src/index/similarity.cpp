@@ -1,0 +1,139 @@
+#include "index/similarity.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "base/text.h"
+
+namespace tolmere {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool matchesSomeKeyword(std::string_view word, const std::vector<std::string>& keywords) {
+  for (const std::string& k : keywords) {
+    if (contains(k, word) || contains(word, k)) return true;
+  }
+  return false;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+bool startsWithWord(std::string_view s, size_t i, std::string_view lowerWord) {
+  if (s.size() - i < lowerWord.size()) return false;
+  for (size_t k = 0; k < lowerWord.size(); ++k) {
+    const char c = s[i + k];
+    if (c != lowerWord[k] && c != lowerWord[k] - 'a' + 'A') return false;
+  }
+  return true;
+}
+
+// Leading white space except the line ends '\n' and '\r'.
+size_t skipBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] != '\n' && s[i] != '\r') {
+    int len = 0;
+    if (!isUnicodeSpace(decodeUtf8(s, i, &len))) break;
+    i += static_cast<size_t>(len);
+  }
+  return i;
+}
+
+// End of "digits[.digits][e[sign]digits]" starting at i (either digit run may
+// be empty, not both), or npos when the mantissa holds no digit.
+size_t scanDecimal(std::string_view s, size_t i) {
+  const size_t intEnd = skipDigits(s, i);
+  size_t end = intEnd;
+  bool anyDigit = intEnd > i;
+  if (end < s.size() && s[end] == '.') {
+    const size_t fracEnd = skipDigits(s, end + 1);
+    anyDigit = anyDigit || fracEnd > end + 1;
+    end = fracEnd;
+  }
+  if (!anyDigit) return std::string_view::npos;
+  if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+    size_t e = end + 1;
+    if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+    const size_t expEnd = skipDigits(s, e);
+    if (expEnd > e) end = expEnd;
+  }
+  return end;
+}
+
+// Converts a scanned decimal token: an overflow is rejected, an
+// underflow keeps strtod's zero or denormal. The C locale fixes '.'.
+bool convertDecimal(const std::string& token, double* out) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  errno = 0;
+  const double d = strtod_l(token.c_str(), nullptr, cLocale);
+  if (errno == ERANGE && std::isinf(d)) return false;
+  *out = d;
+  return true;
+}
+
+}  // namespace
+
+SimilarityQuery prepareQuery(std::string_view q) {
+  SimilarityQuery query;
+  query.lowered = toLower(q);
+  for (std::string_view w : splitSpace(query.lowered)) query.words.emplace_back(w);
+  return query;
+}
+
+double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
+                  std::string_view lowerDescription, const std::vector<std::string>& keywords) {
+  double score = 0;
+  if (contains(lowerName, q.lowered) || contains(q.lowered, lowerName)) score = kNameWeight;
+  if (contains(lowerDescription, q.lowered)) score += kDescriptionWeight;
+  size_t matched = 0;
+  for (const std::string& w : q.words) {
+    if (matchesSomeKeyword(w, keywords)) ++matched;
+  }
+  if (!q.words.empty()) {
+    score += (static_cast<double>(matched) / static_cast<double>(q.words.size())) * kKeywordWeight;
+  }
+  return score;
+}
+
+std::vector<size_t> exchangeOrder(const std::vector<double>& scores) {
+  std::vector<size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t j = i + 1; j < order.size(); ++j) {
+      if (scores[order[j]] > scores[order[i]]) std::swap(order[i], order[j]);
+    }
+  }
+  return order;
+}
+
+double parseThreshold(std::string_view param) {
+  size_t i = skipBlanks(param);
+  const size_t start = i;
+  bool negative = false;
+  if (i < param.size() && (param[i] == '+' || param[i] == '-')) negative = param[i++] == '-';
+  if (startsWithWord(param, i, "inf")) return negative ? -kInfinity : kInfinity;
+  if (startsWithWord(param, i, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  const size_t end = scanDecimal(param, i);
+  if (end == std::string_view::npos) return kDefaultThreshold;
+  double value = kDefaultThreshold;
+  if (!convertDecimal(std::string(param.substr(start, end - start)), &value)) {
+    return kDefaultThreshold;
+  }
+  return value;
+}
+
+}  // namespace tolmere

@@ -1,0 +1,102 @@
+#include "index/similarity.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tolmere {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(SimilarityQuery, LowersWithoutTrimming) {
+  const SimilarityQuery q = prepareQuery(" Rust\u00a0Tips \u00c9t\u00e9 ");
+  EXPECT_EQ(q.lowered, " rust\u00a0tips \u00e9t\u00e9 ");
+  EXPECT_EQ(q.words, (Words{"rust", "tips", "\u00e9t\u00e9"}));
+}
+
+struct ScoreCase {
+  const char* label;
+  std::string query;
+  std::string name;
+  std::string description;
+  Words keywords;
+  double want;
+};
+
+TEST(SimilarityScore, Table) {
+  const ScoreCase cases[] = {
+      {"nothing", "zzz", "rust", "systems language", {"rust"}, 0},
+      {"name only", "rust", "rust", "", {}, 0.5},
+      {"query contains name", "learning rust", "rust", "", {}, 0.5},
+      {"empty name", "anything", "", "", {}, 0.5},
+      {"name and description", "rust", "rust", "about rust", {}, 0.8},
+      {"name and half keywords", "rust tips", "rust tips", "", {"rust"}, 0.7},
+      {"name, description, half keywords", "rust tips", "rust tips", "rust tips here", {"tips"}, 1},
+      {"full match", "rust", "rust", "rust", {"rustacean"}, 1.2000000000000002},
+      {"two words one matches", "tea coffee", "x", "", {"coffee"}, 0.2},
+      {"two words both match", "tea coffee", "x", "", {"tea", "coffees"}, 0.4},
+      {"word contains keyword", "teapot", "x", "", {"tea"}, 0.4},
+      {"one-letter word", "q", "x", "", {"query"}, 0.4},
+      {"repeated word counts each time", "tea tea zzz", "x", "", {"tea"}, (2.0 / 3.0) * 0.4},
+      {"keywords compared as stored", "rust", "x", "", {"RUST"}, 0},
+      {"blank query has no words", " ", "x y", "", {"any"}, 0.5},
+  };
+  for (const ScoreCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const double got = scoreEntry(prepareQuery(c.query), c.name, c.description, c.keywords);
+    EXPECT_TRUE(got == c.want) << got << " != " << c.want;
+  }
+}
+
+TEST(SimilarityOrder, ExchangeProcedure) {
+  const std::pair<std::vector<double>, std::vector<size_t>> cases[] = {
+      {{}, {}},
+      {{0.5, 0.5, 0.5, 0.5}, {0, 1, 2, 3}},
+      {{0.1, 0.9, 0.5}, {1, 2, 0}},
+      {{0.5, 0.5, 0.9}, {2, 1, 0}},
+      {{0.3, 0.8, 0.8, 1.2}, {3, 2, 1, 0}},
+  };
+  for (const auto& [scores, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(scores));
+    EXPECT_EQ(exchangeOrder(scores), want);
+  }
+}
+
+TEST(SimilarityThreshold, Table) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<std::string, double> cases[] = {
+      {"", 0.3},           {"0.5", 0.5},    {"0.5abc", 0.5},
+      {"abc", 0.3},        {" 0.4", 0.4},   {"\t\u00a00.4", 0.4},
+      {"\n0.4", 0.3},      {"\r0.4", 0.3},  {"-1", -1},
+      {"+2", 2},           {".5", 0.5},     {"5.", 5},
+      {"1e", 1},           {"1e+", 1},      {"1e2x", 100},
+      {"2E-1", 0.2},       {"e5", 0.3},     {".", 0.3},
+      {"-", 0.3},          {"+.e1", 0.3},   {"inf", inf},
+      {"-Infinity", -inf}, {"INFx", inf},   {"in", 0.3},
+      {"1e999", 0.3},      {"-1e999", 0.3}, {"1e-999", 0},
+      {"0x10", 0},
+  };
+  for (const auto& [param, want] : cases) {
+    SCOPED_TRACE("\"" + param + "\"");
+    const double got = parseThreshold(param);
+    EXPECT_TRUE(got == want) << got << " != " << want;
+  }
+}
+
+TEST(SimilarityThreshold, NotANumber) {
+  for (const char* param : {"nan", "NaN", "-nan", "nanny"}) {
+    SCOPED_TRACE(param);
+    EXPECT_TRUE(std::isnan(parseThreshold(param)));
+  }
+}
+
+TEST(SimilarityThreshold, UnderflowKeepsDenormal) {
+  const double got = parseThreshold("4e-320");
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, std::numeric_limits<double>::min());
+}
+
+}  // namespace
+}  // namespace tolmere

@@ -1,0 +1,46 @@
+// The memory file format: the Memory record and its JSON form, the reader
+// (parseMemoryFile), the composer, and the name rule (normaliseMemoryName).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tolmere {
+
+struct Memory {
+  std::string name;
+  std::string description;
+  std::string type;
+  std::string content;
+  std::string modTime;  // RFC 3339, local time
+};
+
+// Writes m as {"name","description","type","content","mod_time"}.
+void writeMemoryJson(JsonWriter& w, const Memory& m);
+
+// Reads the memory file at path. Fails only when the file cannot be read or
+// its status cannot be queried, with that error unchanged (isNotFound tells a
+// missing file). Malformed frontmatter never fails. Touches no shared state;
+// safe from any thread. The file is opened once; when stamp is non-null it
+// receives the file's stamp as read.
+Result<Memory> parseMemoryFile(const std::string& path, FileStamp* stamp = nullptr);
+
+// Parses file text already read; name is the file's base name.
+Memory parseMemoryText(std::string_view fileName, std::string_view text);
+
+// The file text for a memory: "---\n", "description: D\n" when D is
+// non-empty, "type: T\n" when T is non-empty, "---\n\n", then content as is.
+std::string composeMemoryFile(std::string_view description, std::string_view type,
+                              std::string_view content);
+
+// The file name for a client-supplied memory name (never empty): the last
+// path element ('/' and '\\' separate; trailing separators ignored; a volume
+// prefix "C:" or "//host/share" dropped first), with ".md" appended unless
+// it already ends in ".md" (case-sensitive). Separators only give ".md".
+std::string normaliseMemoryName(std::string_view name);
+
+}  // namespace tolmere

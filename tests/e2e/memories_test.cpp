@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// The "name" members of a reply, in order.
+std::vector<std::string> names(const std::string& body) {
+  static const std::regex re(R"re("name":"([^"]*)")re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+ServerOptions withFiles(std::vector<std::pair<std::string, std::string>> files,
+                        std::vector<std::string> dirs = {}) {
+  ServerOptions o;
+  o.prepare = [files, dirs](const std::string& dir) {
+    for (const auto& [name, text] : files) writeFile(dir + "/" + name, text);
+    for (const auto& d : dirs) std::filesystem::create_directory(dir + "/" + d);
+  };
+  return o;
+}
+
+TEST(MemoriesE2E, RepliesCarryExactBytes) {
+  Server s(withFiles({
+      {"a.md", "---\r\ndescription: First <one>\r\ntype: user\r\n---\r\n\r\n  Body & more\r\n"},
+      {"b.md", "plain \xff text\n"},
+  }));
+  const std::string a = R"({"name":"a","description":"First \u003cone\u003e","type":"user",)"
+                        R"("content":"Body \u0026 more","mod_time":"*"})";
+  const std::string b =
+      R"({"name":"b","description":"","type":"","content":"plain \ufffd text\n","mod_time":"*"})";
+  const struct {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/memories", "[" + a + "," + b + "]\n"},
+      {"/memories/a", a + "\n"},
+      {"/memories/search?q=PLAIN", "[" + b + "]\n"},
+      {"/memories/search?q=absent", "[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse r = s.get(c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(maskModTimes(r.body), c.body);
+  }
+}
+
+TEST(MemoriesE2E, SoulIsOnlyReachableByName) {
+  Server s;  // a new directory: seeded with SOUL.md and README.md
+  EXPECT_EQ(names(s.get("/memories").body), std::vector<std::string>{"README"});
+  // Both files mention a persistent persona; only README may be found.
+  EXPECT_EQ(names(s.get("/memories/search?q=persistent+persona").body),
+            std::vector<std::string>{"README"});
+  const HttpResponse soul = s.get("/memories/SOUL");
+  EXPECT_EQ(soul.status, 200);
+  EXPECT_TRUE(soul.body.starts_with(
+      R"({"name":"SOUL","description":"Persistent persona and identity","type":"soul",)"))
+      << soul.body;
+
+  std::filesystem::remove(s.path("README.md"));
+  EXPECT_EQ(s.get("/memories").body, "[]\n");
+  // Only the exact name is left out.
+  writeFile(s.path("soul.md"), "lower-case name");
+  EXPECT_EQ(names(s.get("/memories").body), std::vector<std::string>{"soul"});
+
+  expectJournal(s, {{"list", "memories", "Listed all memories"},
+                    {"search", "persistent persona", "Searched memories"},
+                    {"read", "SOUL.md", "Read memory"},
+                    {"list", "memories", "Listed all memories"},
+                    {"list", "memories", "Listed all memories"}});
+}
+
+TEST(MemoriesE2E, GetResolvesNamesAndJournalsOnlySuccess) {
+  Server s(withFiles({{"a.md", "alpha"}}, {"x.md"}));
+  const struct {
+    std::string target;
+    int status;
+    std::string nameOrError;  // the memory's name on 200, else the error text
+  } cases[] = {
+      {"/memories/", 400, "Memory name required\n"},
+      {"/memories/a", 200, "a"},
+      {"/memories/a/", 200, "a"},
+      {"/memories/a.md", 200, "a"},
+      {"/memories/sub/a", 200, "a"},
+      {"/memories/sub%5Ca", 200, "a"},
+      {"/memories/SOUL", 200, "SOUL"},
+      {"/memories/a.MD", 404, "Memory not found\n"},
+      {"/memories/missing", 404, "Memory not found\n"},
+      {"/memories/x", 500, "Failed to read memory\n"},  // a directory
+      {"/memories/a%00", 500, "Failed to read memory\n"},
+  };
+  std::vector<Entry> journal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse r = s.get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.nameOrError);
+      continue;
+    }
+    EXPECT_EQ(names(r.body), std::vector<std::string>{c.nameOrError});
+    journal.push_back({"read", c.nameOrError + ".md", "Read memory"});
+  }
+  expectJournal(s, journal);
+}
+
+TEST(MemoriesE2E, UnreadableEntryIsLoggedOnceAndSkipped) {
+  Server s(withFiles({{"ok.md", "fine"}}, {"x.md"}));
+  const HttpResponse list = s.get("/memories");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(names(list.body), std::vector<std::string>{"ok"});
+  // Search skips it silently.
+  EXPECT_EQ(names(s.get("/memories/search?q=I").body), std::vector<std::string>{"ok"});
+
+  const std::regex logged(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error parsing (.*))");
+  std::vector<std::string> errors;
+  for (const std::string& l : lines(s.stderrText())) {
+    std::smatch m;
+    if (std::regex_match(l, m, logged)) errors.push_back(m[1]);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{s.path("x.md") + ": Is a directory"});
+}
+
+TEST(MemoriesE2E, SearchIgnoresCaseAndReportsListingOrder) {
+  Server s(withFiles({
+      {"Alpha.md", "---\ndescription: Greek letter\n---\n\nfirst"},
+      {"beta.md", "---\ndescription: second\n---\n\nHELLO World"},
+      {"gamma.md", "no frontmatter \xc3\xa4rger"},
+      {"delta.md", "---\ntype: x y\n---\n\nnothing"},
+  }));
+  const struct {
+    std::string query;  // as sent in the URL
+    std::string received;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"alpha", "alpha", {"Alpha"}},              // name
+      {"GREEK", "GREEK", {"Alpha"}},              // description
+      {"hello", "hello", {"beta"}},               // content
+      {"%C3%84RGER", "\xc3\x84RGER", {"gamma"}},  // non-ASCII capitals
+      {"+", " ", {"Alpha", "beta", "gamma"}},     // type is not searched
+      {"first+", "first ", {}},                   // q is not trimmed
+  };
+  std::vector<Entry> journal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const HttpResponse r = s.get("/memories/search?q=" + c.query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(names(r.body), c.found);
+    journal.push_back({"search", c.received, "Searched memories"});
+  }
+  for (const std::string target :
+       {"/memories/search", "/memories/search?q=", "/memories/search?x=1"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = s.get(target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Query parameter 'q' required\n");
+  }
+  expectJournal(s, journal);
+}
+
+TEST(MemoriesE2E, OtherMethodsAreRefusedUnjournaled) {
+  Server s(withFiles({{"a.md", "alpha"}}));
+  const struct {
+    std::string method;
+    std::string target;
+  } cases[] = {
+      {"POST", "/memories"},  {"DELETE", "/memories"}, {"POST", "/memories/search?q=a"},
+      {"PUT", "/memories/a"}, {"POST", "/memories/a"}, {"get", "/memories/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const HttpResponse r = s.request(c.method, c.target);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "Method not allowed\n");
+  }
+  expectJournal(s, {});
+}
+
+}  // namespace
+}  // namespace e2e
