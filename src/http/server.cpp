@@ -6,9 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "http/origin.h"
 #include "http/target.h"
 
 namespace tolmere::http {
@@ -102,10 +104,26 @@ Target targetOf(const BeastRequest& req) {
   return parseTarget(rawTarget, req.method_string() == "CONNECT");
 }
 
+std::optional<std::string_view> optionalField(const BeastRequest& req, std::string_view name) {
+  const auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool refused(const BeastRequest& req, std::string_view method) {
+  BrowserHeaders h;
+  h.secFetchSite = optionalField(req, "Sec-Fetch-Site");
+  h.origin = optionalField(req, "Origin");
+  const auto host = req[bhttp::field::host];
+  h.host = std::string_view(host.data(), host.size());
+  return refuseBrowserRequest(method, h, machineHostName());
+}
+
 awaitable<Response> respond(Shared& sh, BeastRequest& req, const Target& t) {
   const std::string_view method(req.method_string().data(), req.method_string().size());
   const bool isConnect = method == "CONNECT";
   if (t.form == Target::Form::Asterisk) co_return emptyReply(method == "OPTIONS" ? 200 : 400);
+  if (refused(req, method)) co_return errorReply("Cross-origin request refused", 403);
   if (!isConnect) {
     std::string cleaned = cleanPath(t.path);
     if (cleaned != t.path) co_return redirectReply(t, cleaned);

@@ -269,6 +269,28 @@ TEST(ShellE2E, ExpectContinueIsAnswered) {
   ::close(fd);
 }
 
+TEST(ShellE2E, CrossSiteBrowserRequestsAreRefusedBeforeAnyHandler) {
+  Server s;
+  const std::string body = R"({"name":"planted","content":"x"})";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {{"Origin", "http://evil.example"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Host", "evil.example:" + std::to_string(s.port())}, {"Sec-Fetch-Site", "same-origin"}},
+  };
+  for (const auto& headers : refused) {
+    SCOPED_TRACE(headers[0].second);
+    const HttpResponse r = s.request("POST", "/memories/create", body, headers);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Cross-origin request refused\n");
+  }
+  EXPECT_FALSE(fileExists(s.path("planted.md")));
+  EXPECT_FALSE(fileExists(s.path("journal/journal.log")));
+  // The same page on this origin, and clients without browser headers, pass.
+  const std::string self = "http://127.0.0.1:" + std::to_string(s.port());
+  EXPECT_EQ(s.request("POST", "/memories/create", body, {{"Origin", self}}).status, 201);
+  EXPECT_EQ(s.request("POST", "/memories/create", body).status, 201);
+}
+
 TEST(ShellE2E, IdleConnectionsDoNotBlockNewClients) {
   Server s;
   std::vector<int> idle;

@@ -1,0 +1,32 @@
+// Refusal of requests a web browser sends on behalf of another site: a page
+// the user visits must not be able to write into their memory, nor read it
+// through a host name it controls (DNS rebinding).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolmere::http {
+
+struct BrowserHeaders {
+  std::optional<std::string_view> secFetchSite;
+  std::optional<std::string_view> origin;
+  std::string_view host;
+};
+
+// True when the request must be refused:
+// - a method other than GET, HEAD and OPTIONS whose Sec-Fetch-Site is neither
+//   "same-origin" nor "none", or, without Sec-Fetch-Site, whose Origin's
+//   host[:port] differs from Host;
+// - any request carrying Origin or Sec-Fetch-Site (so sent by a browser)
+//   whose Host is neither an IP literal, "localhost" or a name ending in
+//   ".localhost", nor machineName.
+// Requests with neither header (curl, scripts, AI tools) are never refused.
+bool refuseBrowserRequest(std::string_view method, const BrowserHeaders& h,
+                          std::string_view machineName);
+
+// This machine's host name, looked up once.
+const std::string& machineHostName();
+
+}  // namespace tolmere::http
