@@ -100,10 +100,14 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 Result<std::string> readFile(const std::string& path, FileStamp* stamp) {
   if (hasNul(path)) return errnoError(EINVAL);
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO named like a memory cannot hang the reader
+  // (and with it a build holding the lock); only regular files are read, and
+  // a directory fails at read() with EISDIR.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) return lastError();
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return errnoError(EINVAL);
   std::string data;
   if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

@@ -100,6 +100,17 @@ TEST_F(FsTest, ReadFileReturnsDataAndStamp) {
   EXPECT_EQ(readFile(path("missing")).error(), err(ENOENT));
 }
 
+TEST_F(FsTest, ReadFileRefusesWhatIsNotAFile) {
+  // A FIFO without a writer would block a plain open forever; a device
+  // could be read forever.
+  ASSERT_EQ(::mkfifo(path("pipe.md").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero.md").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir.md").c_str(), 0755), 0);
+  EXPECT_EQ(readFile(path("pipe.md")).error(), err(EINVAL));
+  EXPECT_EQ(readFile(path("zero.md")).error(), err(EINVAL));
+  EXPECT_EQ(readFile(path("dir.md")).error(), err(EISDIR));
+}
+
 TEST_F(FsTest, ReplaceFileKeepsMode) {
   for (const mode_t mode : {0600, 0751}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);
