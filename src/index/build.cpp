@@ -197,7 +197,7 @@ std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_
       scores.push_back(score);
     }
   }
-  const std::vector<size_t> order = exchangeOrder(scores);
+  const std::vector<size_t> order = exchangeOrder(scores, kMaxSimilar);
   const size_t n = std::min(order.size(), kMaxSimilar);
   for (size_t i = 0; i < n; ++i) {
     const MemoryIndex& e = *kept[order[i]];

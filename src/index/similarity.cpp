@@ -1,5 +1,7 @@
 #include "index/similarity.h"
 
+#include <algorithm>
+
 #include <locale.h>
 #include <stdlib.h>
 
@@ -109,10 +111,11 @@ double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
   return score;
 }
 
-std::vector<size_t> exchangeOrder(const std::vector<double>& scores) {
+std::vector<size_t> exchangeOrder(const std::vector<double>& scores, size_t positions) {
   std::vector<size_t> order(scores.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  for (size_t i = 0; i < order.size(); ++i) {
+  const size_t passes = std::min(positions, order.size());
+  for (size_t i = 0; i < passes; ++i) {
     for (size_t j = i + 1; j < order.size(); ++j) {
       if (scores[order[j]] > scores[order[i]]) std::swap(order[i], order[j]);
     }

@@ -30,8 +30,11 @@ double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
                   std::string_view lowerDescription, const std::vector<std::string>& keywords);
 
 // Orders positions by score with the exchange procedure: for each i, for each
-// later j, swap when score[j] > score[i]. Returns the reordered indices.
-std::vector<size_t> exchangeOrder(const std::vector<double>& scores);
+// later j, swap when score[j] > score[i]. Returns the reordered indices. Pass
+// i never changes positions before i, so only the first `positions` passes
+// are run: those positions are final, the rest are left partly ordered.
+std::vector<size_t> exchangeOrder(const std::vector<double>& scores,
+                                  size_t positions = static_cast<size_t>(-1));
 
 // The threshold query parameter: "" gives 0.3; otherwise one number scanned
 // from the start (leading blanks other than line ends skipped, optional sign,

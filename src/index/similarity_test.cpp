@@ -64,6 +64,18 @@ TEST(SimilarityOrder, ExchangeProcedure) {
   }
 }
 
+TEST(SimilarityOrder, FirstPassesFixTheLeadingPositions) {
+  // Scores with many ties, so that later swaps would reorder equal entries.
+  std::vector<double> scores;
+  for (int i = 0; i < 200; ++i) scores.push_back(((i * 7919) % 13) / 10.0);
+  const std::vector<size_t> full = exchangeOrder(scores);
+  for (size_t k : {0, 1, 3, 5}) {
+    SCOPED_TRACE(k);
+    const std::vector<size_t> partial = exchangeOrder(scores, k);
+    EXPECT_TRUE(std::equal(partial.begin(), partial.begin() + k, full.begin()));
+  }
+}
+
 TEST(SimilarityThreshold, Table) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<std::string, double> cases[] = {
