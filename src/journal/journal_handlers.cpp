@@ -69,8 +69,9 @@ Response MemoryServer::handleAutoLog(const Request& r) {
     const std::string text =
         composeMemoryFile("Auto-saved: " + task, "auto", autoSavedContent(task, result));
     // The save is secondary: a failed write is not reported, and the index
-    // is rebuilt either way.
-    (void)replaceFile(joinPath(memoryDir, file), text);
+    // is rebuilt either way. A NUL anywhere in the name fails the save like
+    // an OS refusal, even in a part that normalising drops.
+    if (!hasNul(saveAs)) (void)replaceFile(joinPath(memoryDir, file), text);
     startIndexBuild();
   }
   return mapReply({{"status", "logged"}});

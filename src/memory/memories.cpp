@@ -57,7 +57,10 @@ Response MemoryServer::handleGetMemory(const Request& r) {
   if (rest.empty()) return errorReply("Memory name required", 400);
 
   const std::string file = normaliseMemoryName(rest);
-  const auto m = parseMemoryFile(joinPath(memoryDir, file));
+  // A NUL anywhere in the name fails like the OS refusing the path, even in
+  // a part that normalising drops: a name is never cut short around a NUL.
+  const auto m = hasNul(rest) ? Result<Memory>(errnoError(EINVAL))
+                              : parseMemoryFile(joinPath(memoryDir, file));
   if (!m) {
     if (isNotFound(m.error())) return errorReply("Memory not found", 404);
     return errorReply("Failed to read memory", 500);

@@ -173,7 +173,8 @@ TEST(JournalE2E, AutoLogIgnoresAFailedSaveButStillRebuilds) {
   std::filesystem::remove(s.path("index.json"));
 
   for (const std::string body : {R"({"task":"T","result":"R","save_as":"d"})",
-                                 R"({"task":"T","result":"R","save_as":"bad\u0000name"})"}) {
+                                 R"({"task":"T","result":"R","save_as":"bad\u0000name"})",
+                                 R"({"task":"T","result":"R","save_as":"x\u0000/a"})"}) {
     SCOPED_TRACE(body);
     const HttpResponse r = s.post("/memories/autolog", body);
     EXPECT_EQ(r.status, 200);
@@ -181,7 +182,7 @@ TEST(JournalE2E, AutoLogIgnoresAFailedSaveButStillRebuilds) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(s.path("d.md")));
   EXPECT_EQ(markdownFiles(s.dir()), (std::vector<std::string>{"SOUL.md", "d.md"}));
-  expectJournal(s, {{"complete", "T", "R"}, {"complete", "T", "R"}});
+  expectJournal(s, {{"complete", "T", "R"}, {"complete", "T", "R"}, {"complete", "T", "R"}});
   EXPECT_TRUE(s.waitForFile("index.json", [](const std::string& t) { return !t.empty(); }));
 }
 

@@ -102,6 +102,7 @@ TEST(MemoriesE2E, GetResolvesNamesAndJournalsOnlySuccess) {
       {"/memories/missing", 404, "Memory not found\n"},
       {"/memories/x", 500, "Failed to read memory\n"},  // a directory
       {"/memories/a%00", 500, "Failed to read memory\n"},
+      {"/memories/x%00/a", 500, "Failed to read memory\n"},  // never cut to a.md
   };
   std::vector<Entry> journal;
   for (const auto& c : cases) {
