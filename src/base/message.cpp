@@ -13,13 +13,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes one query component ('+' is a space); nullopt on a bad escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusAsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -34,8 +35,6 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Response errorReply(std::string_view message, int status) {
   Response r;
@@ -54,10 +53,10 @@ std::string queryParam(std::string_view rawQuery, std::string_view key) {
     rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    const auto k = unescapeQuery(pair.substr(0, eq));
+    const auto k = percentDecode(pair.substr(0, eq), true);
     if (!k || *k != key) continue;
-    const auto v =
-        unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    const auto v = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!v) continue;
     return *v;
   }

@@ -2,6 +2,7 @@
 // see the transport.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,10 @@ struct Response {
 // The error reply: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", body the message and a newline.
 Response errorReply(std::string_view message, int status);
+
+// Decodes %XX escapes (and '+' as a space when plusAsSpace); nullopt on a
+// malformed escape.
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 
 // The first value of key in a query string: pairs split at '&', key and
 // value at the first '=', '+' is a space and %XX escapes are decoded; a pair

@@ -2,16 +2,11 @@
 
 #include <vector>
 
+#include "base/message.h"
+
 namespace tolmere::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of an absolute-form prefix "scheme://authority", or 0.
 size_t absolutePrefix(std::string_view raw) {
@@ -30,21 +25,7 @@ size_t absolutePrefix(std::string_view raw) {
 }  // namespace
 
 std::optional<std::string> decodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hexValue(raw[i + 1]);
-    const int lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return percentDecode(raw, false);
 }
 
 Target parseTarget(std::string_view raw, bool isConnect) {
