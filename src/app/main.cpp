@@ -1,5 +1,6 @@
 // Process entry: configuration from the environment, directory seeding, the
 // first index build, then HTTP until serving fails.
+#include <malloc.h>
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ std::optional<std::string> homeDirectory() {
 int main() {
   using namespace tolmere;
   tzset();
+  // List, search and index replies and the index.json text run to megabytes.
+  // Once such a block is freed, glibc raises its mmap threshold past it, and
+  // later blocks of that size are carved from per-thread arenas that keep the
+  // memory after free. A fixed threshold keeps them mapped and returns them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   std::string memoryDir = envOr("MEMORY_DIR", "");
   if (memoryDir.empty()) {

@@ -30,6 +30,7 @@ constexpr Route kRoutes[] = {
     {"/memories/", true, &MemoryServer::routeMemoryItem},
     {"/soul", false, &MemoryServer::routeSoul},
     {"/journal", false, &MemoryServer::routeJournal},
+    {"/mcp", false, &MemoryServer::handleMcp},
 };
 
 const Route* match(std::string_view path) {

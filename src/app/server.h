@@ -67,13 +67,17 @@ class MemoryServer {
   // The caller must not hold mu.
   void logJournal(std::string_view action, std::string_view target, std::string_view details);
 
+  // MCP: JSON-RPC over POST /mcp (app/mcp.h).
+  Response handleMcp(const Request& r);
+
   // Index.
   Response handleIndex(const Request& r);
   Response handleRebuildIndex(const Request& r);
   Response handleSimilar(const Request& r);
-  // Rebuilds the index from the memory files under mu (exclusive) and
-  // rewrites index.json. Fails only when the directory cannot be listed;
-  // cache and file then stay as they were. Caller must not hold mu.
+  // Rebuilds the index from the memory files and rewrites index.json,
+  // holding mu exclusively for the whole scan and write. Fails only when the
+  // directory cannot be listed; cache and file then stay as they were.
+  // Caller must not hold mu.
   std::error_code buildIndex();
   // Ensures an index is installed: the cached one, else index.json, else a
   // build. Caller must not hold mu.
@@ -99,13 +103,20 @@ class MemoryServer {
   bool stopping_ = false;
   std::thread builder_;
 
-  // Guarded by mu: the entry each file gave at the last build, reused while
-  // the file's stamp is unchanged.
+  // Guarded by mu: per file, its stamp at the last build and the position of
+  // its entry in indexCache, reused while the stamp is unchanged. Only builds
+  // fill it, and once it has entries only builds replace indexCache.
   struct CachedEntry {
     FileStamp stamp;
-    MemoryIndex entry;
+    size_t slot;
   };
   std::unordered_map<std::string, CachedEntry> buildCache_;
+
+  // The compact JSON reply of indexCache (newline included), encoded by the
+  // first GET /memories/index after an install and dropped by the next
+  // install. Guarded by indexReplyMu_, which is taken only while holding mu.
+  std::mutex indexReplyMu_;
+  std::shared_ptr<const std::string> indexReply_;
 };
 
 // NewMemoryServer: the service object for memoryDir.

@@ -125,6 +125,17 @@ Result<std::string> readFile(const std::string& path, FileStamp* stamp) {
 }
 
 std::error_code replaceFile(const std::string& path, std::string_view data) {
+  const Result<PendingReplace> pending = prepareReplace(path, data);
+  if (!pending) return pending.error();
+  return commitReplace(*pending);
+}
+
+Result<PendingReplace> prepareReplace(const std::string& path, std::string_view data) {
+  return prepareReplace(path, [data](const ChunkSink& sink) { sink(data); });
+}
+
+Result<PendingReplace> prepareReplace(const std::string& path,
+                                      const std::function<void(const ChunkSink&)>& produce) {
   if (hasNul(path)) return errnoError(EINVAL);
   const std::string target = resolveLinks(path);
   const std::string dir = dirOf(target);
@@ -136,14 +147,28 @@ std::error_code replaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = tempName(dir);
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0644));
   if (f.fd < 0) return lastError();
-  std::error_code ec = writeAll(f.fd, data);
+  std::error_code ec;
+  produce([&](std::string_view piece) {
+    if (!ec) ec = writeAll(f.fd, piece);
+  });
   // An existing file keeps its mode exactly; a new one gets 0644 under the umask.
   if (!ec && exists && ::fchmod(f.fd, mode) != 0) ec = lastError();
   if (!ec && ::fsync(f.fd) != 0) ec = lastError();
-  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = lastError();
-  if (ec) ::unlink(tmp.c_str());
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  return PendingReplace{tmp, target};
+}
+
+std::error_code commitReplace(const PendingReplace& pending) {
+  if (::rename(pending.temp.c_str(), pending.target.c_str()) == 0) return {};
+  const std::error_code ec = lastError();
+  ::unlink(pending.temp.c_str());
   return ec;
 }
+
+void discardReplace(const PendingReplace& pending) { ::unlink(pending.temp.c_str()); }
 
 std::error_code createFileExclusive(const std::string& path, std::string_view data) {
   if (hasNul(path)) return errnoError(EINVAL);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,6 +41,24 @@ Result<std::string> readFile(const std::string& path, FileStamp* stamp = nullptr
 // link is followed, so the file it points to is replaced. On failure the
 // previous file is left intact and the temporary is removed.
 std::error_code replaceFile(const std::string& path, std::string_view data);
+// replaceFile in two steps, for a caller that must make the new content
+// visible at a moment of its choosing: prepareReplace writes and flushes the
+// temporary file (the target is untouched); commitReplace renames it over
+// the target, discardReplace removes it. Failures as for replaceFile; a
+// failed commit removes the temporary file.
+struct PendingReplace {
+  std::string temp;
+  std::string target;
+};
+Result<PendingReplace> prepareReplace(const std::string& path, std::string_view data);
+// The same for data produced in pieces, so that it never has to be held
+// whole: `produce` is called once and hands each piece, in order, to the
+// sink it receives.
+using ChunkSink = std::function<void(std::string_view)>;
+Result<PendingReplace> prepareReplace(const std::string& path,
+                                      const std::function<void(const ChunkSink&)>& produce);
+std::error_code commitReplace(const PendingReplace& pending);
+void discardReplace(const PendingReplace& pending);
 // Creates the file at path with data only when nothing exists there (EEXIST
 // otherwise), atomically: a complete file appears or none does.
 std::error_code createFileExclusive(const std::string& path, std::string_view data);

@@ -111,6 +111,46 @@ TEST_F(FsTest, ReadFileRefusesWhatIsNotAFile) {
   EXPECT_EQ(readFile(path("dir.md")).error(), err(EISDIR));
 }
 
+// The two-step replace changes nothing until the commit, and leaves no
+// temporary file behind whichever way it ends.
+TEST_F(FsTest, PreparedReplaceTakesEffectOnlyOnCommit) {
+  auto names = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  put("f", "old");
+  ASSERT_EQ(::chmod(path("f").c_str(), 0600), 0);
+  const Result<PendingReplace> p = prepareReplace(path("f"), "new");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(get("f"), "old");
+  EXPECT_EQ(names().size(), 2u);
+  ASSERT_FALSE(commitReplace(*p));
+  EXPECT_EQ(get("f"), "new");
+  EXPECT_EQ(modeOf("f"), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
+
+  const Result<PendingReplace> dropped = prepareReplace(path("f"), "dropped");
+  ASSERT_TRUE(dropped);
+  discardReplace(*dropped);
+  EXPECT_EQ(get("f"), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"f"});
+
+  // The target's directory vanished before the commit: the rename fails.
+  const Result<PendingReplace> lost = prepareReplace(path("sub/g"), "x");
+  EXPECT_EQ(lost.error(), err(ENOENT));
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  const Result<PendingReplace> gone = prepareReplace(path("sub/g"), "x");
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(::rename(path("sub").c_str(), path("moved").c_str()), 0);
+  EXPECT_EQ(commitReplace(PendingReplace{path("moved") + gone->temp.substr(path("sub").size()),
+                                         path("sub/g")}),
+            err(ENOENT));
+  EXPECT_EQ(names(), (std::vector<std::string>{"f", "moved"}));
+  EXPECT_TRUE(stdfs::is_empty(path("moved")));
+}
+
 TEST_F(FsTest, ReplaceFileKeepsMode) {
   for (const mode_t mode : {0600, 0751}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);

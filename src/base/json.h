@@ -68,6 +68,9 @@ std::string encodeStringMap(const std::map<std::string, std::string>& m);
 // invalid input byte is replaced by U+FFFD.
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Out of line: clang (with libstdc++) cannot instantiate the vector of
+  // pairs of this still incomplete type for an implicit constructor.
+  JsonValue();
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;

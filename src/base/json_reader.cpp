@@ -161,6 +161,8 @@ json::parse_options parseOptions() {
 
 }  // namespace
 
+JsonValue::JsonValue() = default;
+
 std::optional<JsonValue> parseJson(std::string_view text, bool firstValueOnly) {
   json::basic_parser<ValueBuilder> parser(parseOptions());
   json::error_code ec;

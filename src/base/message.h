@@ -2,6 +2,7 @@
 // see the transport.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body sent instead of `body`: an encoding shared with other
+  // replies, so that a large cached reply is not copied for each request.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body as sent.
+  std::string_view text() const { return sharedBody ? std::string_view(*sharedBody) : body; }
 };
 
 // The error reply: Content-Type "text/plain; charset=utf-8",

@@ -112,6 +112,27 @@ std::string toLower(std::string_view s) {
   });
 }
 
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+bool lowerContains(std::string_view text, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  if (!isAscii(text)) return toLower(text).find(lowered) != std::string::npos;
+  // Lower-cased ASCII text is ASCII: a needle with other bytes never occurs.
+  if (lowered.size() > text.size()) return false;
+  const size_t last = text.size() - lowered.size();
+  for (size_t i = 0; i <= last; ++i) {
+    if (asciiLower(text[i]) != lowered[0]) continue;
+    size_t k = 1;
+    while (k < lowered.size() && asciiLower(text[i + k]) == lowered[k]) ++k;
+    if (k == lowered.size()) return true;
+  }
+  return false;
+}
+
 std::string foldCase(std::string_view s) {
   return mapCodePoints(s, [](char32_t c) -> char32_t {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;

@@ -19,6 +19,10 @@ bool isUnicodeSpace(char32_t c);
 // Simple (one-to-one) lower-case mapping per code point. Each byte that is
 // not part of valid UTF-8 becomes U+FFFD, so the result is always valid.
 std::string toLower(std::string_view s);
+// Whether toLower(text) contains `lowered` (a text already lower-cased).
+// ASCII text is compared byte by byte without building its lower-cased copy;
+// other text goes through toLower, so the answer is always the same.
+bool lowerContains(std::string_view text, std::string_view lowered);
 // Simple case folding per code point (tolower(toupper(c))), so that U+212A
 // KELVIN SIGN folds to "k" and U+017F LONG S to "s". Invalid bytes as toLower.
 std::string foldCase(std::string_view s);

@@ -116,6 +116,40 @@ TEST(TextTest, FoldCase) {
   }
 }
 
+// lowerContains must answer exactly what searching toLower(text) answers.
+TEST(TextTest, LowerContains) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string query;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty query", "", "", true},
+      {"ascii, other case", "Launch PLAN", "plan", true},
+      {"ascii query in capitals", "launch plan", "PLAN", true},
+      {"ascii, absent", "launch plan", "plant", false},
+      {"query longer than text", "ab", "abc", false},
+      {"match at the end", "xxAB", "ab", true},
+      {"partial match then match", "aab", "ab", true},
+      {"kelvin sign lowers to k", "\u212Aelvin", "kelvin", true},
+      {"dotted capital I lowers to i", "\u0130stanbul", "istanbul", true},
+      {"non-ascii query in ascii text", "cafe", "caf\u00E9", false},
+      {"non-ascii query, other case", "CAF\u00C9", "caf\u00E9", true},
+      {"invalid byte becomes U+FFFD", "a\xFF", "a\uFFFD", true},
+      {"invalid byte before a letter", "A\xFF!", "a\uFFFD!", true},
+      {"invalid byte, other query", "a\xFF", "ab", false},
+      {"space", "a b", " ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lowered = toLower(c.query);
+    EXPECT_EQ(lowerContains(c.text, lowered), c.want);
+    const bool slow = toLower(c.text).find(lowered) != std::string::npos;
+    EXPECT_EQ(lowerContains(c.text, lowered), slow);
+  }
+}
+
 TEST(TextTest, TrimSpace) {
   struct Case {
     const char* name;

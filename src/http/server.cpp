@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -137,25 +138,53 @@ awaitable<Response> respond(Shared& sh, BeastRequest& req, const Target& t) {
   co_return co_await runOnWorkers(sh, r);
 }
 
-BeastResponse toBeast(Response&& r, unsigned version, bool keepAlive) {
-  BeastResponse res{static_cast<bhttp::status>(r.status), version};
+// A reply whose body is a shared encoding, written from where it lies.
+using SharedResponse = bhttp::response<bhttp::span_body<const char>>;
+
+template <class Message>
+void fillBeast(Message& res, Response& r, bool keepAlive) {
   res.set(bhttp::field::date, httpDate());
   for (auto& [name, value] : r.headers) res.set(name, value);
-  res.body() = std::move(r.body);
   res.keep_alive(keepAlive);
+}
+
+BeastResponse toBeast(Response&& r, unsigned version, bool keepAlive) {
+  BeastResponse res{static_cast<bhttp::status>(r.status), version};
+  fillBeast(res, r, keepAlive);
+  res.body() = std::move(r.body);
   res.prepare_payload();
   return res;
 }
 
-awaitable<bool> write(tcp::socket& sock, BeastResponse& res, bool headOnly) {
+// r.sharedBody must outlive the returned message.
+SharedResponse toBeastShared(Response& r, unsigned version, bool keepAlive) {
+  SharedResponse res{static_cast<bhttp::status>(r.status), version};
+  fillBeast(res, r, keepAlive);
+  res.body() = {r.sharedBody->data(), r.sharedBody->size()};
+  res.prepare_payload();
+  return res;
+}
+
+template <class Message>
+awaitable<bool> write(tcp::socket& sock, Message& res, bool headOnly) {
   beast::error_code ec;
   if (headOnly) {
-    bhttp::response_serializer<bhttp::string_body> sr{res};
+    bhttp::response_serializer<typename Message::body_type> sr{res};
     co_await bhttp::async_write_header(sock, sr, asio::redirect_error(use_awaitable, ec));
   } else {
     co_await bhttp::async_write(sock, res, asio::redirect_error(use_awaitable, ec));
   }
   co_return !ec;
+}
+
+awaitable<bool> writeReply(tcp::socket& sock, Response r, unsigned version, bool keepAlive,
+                           bool headOnly) {
+  if (r.sharedBody) {
+    SharedResponse res = toBeastShared(r, version, keepAlive);
+    co_return co_await write(sock, res, headOnly);
+  }
+  BeastResponse res = toBeast(std::move(r), version, keepAlive);
+  co_return co_await write(sock, res, headOnly);
 }
 
 // Answers a request that could not be read, when the reason is the request
@@ -222,15 +251,23 @@ awaitable<void> session(tcp::socket sock, Shared& sh) {
     const bool keepAlive = req.keep_alive();
     const bool head = req.method_string() == "HEAD";
     const unsigned version = req.version();
-    BeastResponse res = toBeast(co_await respond(sh, req, target), version, keepAlive);
-    if (!co_await write(sock, res, head) || !keepAlive) break;
+    Response reply = co_await respond(sh, req, target);
+    if (!co_await writeReply(sock, std::move(reply), version, keepAlive, head) || !keepAlive) {
+      break;
+    }
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& sh) {
+// Connections are dealt round-robin to the I/O contexts, one per I/O thread,
+// so a connection's reads, writes and resumptions stay on one thread and no
+// thread wakes another to run them.
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<asio::io_context*> contexts,
+                           Shared& sh) {
+  size_t next = 0;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    asio::any_io_executor ex = contexts[next++ % contexts.size()]->get_executor();
+    auto [ec, sock] = co_await acceptor.async_accept(ex, asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a similar transient failure: back off briefly.
@@ -240,7 +277,7 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& sh) {
     }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(sock), sh), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), sh), asio::detached);
   }
 }
 
@@ -295,15 +332,26 @@ void raiseDescriptorLimit() {
 std::string serve(const Options& options, Handler handler, InlinePredicate runInline) {
   raiseDescriptorLimit();
   const int ioThreads = std::max(1, options.ioThreads);
-  asio::io_context ioc(ioThreads);
-  tcp::acceptor acceptor(ioc);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> pointers;
+  for (int i = 0; i < ioThreads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    pointers.push_back(contexts.back().get());
+  }
+  tcp::acceptor acceptor(*contexts[0]);
   if (std::string err = openAcceptor(acceptor, options.port); !err.empty()) return err;
 
   Shared sh(options, std::move(handler), std::move(runInline));
-  asio::co_spawn(ioc, acceptLoop(acceptor, sh), asio::detached);
+  asio::co_spawn(*contexts[0], acceptLoop(acceptor, pointers, sh), asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (int i = 1; i < ioThreads; ++i) {
+    threads.emplace_back([&ctx = *contexts[i]] {
+      // Idle until the accept loop deals it a connection.
+      auto busy = asio::make_work_guard(ctx);
+      ctx.run();
+    });
+  }
+  contexts[0]->run();
   for (auto& t : threads) t.join();
   return "server stopped";
 }

@@ -2,6 +2,7 @@
 // endpoints.
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -29,31 +30,83 @@ bool isSettled(const FileStamp& stamp, time_t buildStart) {
   return stamp.ctimeSec + kSettleSeconds < buildStart;
 }
 
-const std::vector<std::string>& keywordsOf(const MemoryIndex& e) {
-  static const std::vector<std::string> kNone;
+const KeywordList& keywordsOf(const MemoryIndex& e) {
+  static const KeywordList kNone;
   return e.keywords ? *e.keywords : kNone;
 }
 
-// The entry for the file `name` in dir: taken from `cache` when the file's
-// stamp is unchanged, else parsed; nullopt when it cannot be read. What it
-// used goes into `next`. Cache is MemoryServer's private map type, deduced.
+// A build's plan for the new list, in order: per entry, the slot of the
+// installed entry it reuses, or kFresh and the next of the parsed entries.
+struct Plan {
+  static constexpr size_t kFresh = static_cast<size_t>(-1);
+  std::vector<size_t> reuse;
+  std::deque<MemoryIndex> fresh;  // grows without moving what it holds
+};
+
+// Plans the entry for the file `name` in dir: the slot of its entry in
+// `previous` (the installed list) when the file's stamp is unchanged since
+// the build that placed it there, else the parsed entry; nothing when it
+// cannot be read. The file's cache record moves from `cache` to `next`
+// (with the entry's place in the new list) once the file has settled.
+// Cache is MemoryServer's private map type, deduced.
 template <class Cache>
-std::optional<MemoryIndex> entryFor(const std::string& dir, const std::string& name,
-                                    time_t buildStart, Cache& cache, Cache& next) {
+void planEntry(const std::string& dir, const std::string& name, time_t buildStart,
+               const std::vector<MemoryIndex>* previous, Cache& cache, Cache& next, Plan& plan) {
+  const size_t slot = plan.reuse.size();
   const std::string path = joinPath(dir, name);
   const Result<FileStamp> current = statStamp(path);
-  if (current) {
-    const auto hit = cache.find(name);
-    if (hit != cache.end() && hit->second.stamp == *current) {
-      return (next[name] = std::move(hit->second)).entry;
+  if (current && previous) {
+    auto hit = cache.find(name);
+    if (hit != cache.end() && hit->second.stamp == *current &&
+        hit->second.slot < previous->size()) {
+      plan.reuse.push_back(hit->second.slot);
+      auto node = cache.extract(hit);
+      node.mapped().slot = slot;
+      next.insert(std::move(node));
+      return;
     }
   }
   FileStamp stamp;
   const Result<Memory> m = parseMemoryFile(path, &stamp);
-  if (!m) return std::nullopt;
-  MemoryIndex entry = makeIndexEntry(*m);
-  if (isSettled(stamp, buildStart)) next[name] = {stamp, entry};
-  return entry;
+  if (!m) return;
+  if (isSettled(stamp, buildStart)) next.emplace(name, typename Cache::mapped_type{stamp, slot});
+  plan.reuse.push_back(Plan::kFresh);
+  plan.fresh.push_back(makeIndexEntry(*m));
+}
+
+// The planned list in the indented layout of index.json, handed to `sink`
+// in pieces of about 64 KiB, so that the text of a large index is never held
+// whole. Read before the list is assembled (reused entries still sit in
+// `previous`).
+void encodePlan(const Plan& plan, const std::vector<MemoryIndex>* previous,
+                const ChunkSink& sink) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::string out;
+  JsonWriter w(out, true);  // only appends, so `out` can be emptied between entries
+  w.beginArray();
+  size_t fresh = 0;
+  for (const size_t slot : plan.reuse) {
+    writeIndexEntryJson(w, slot == Plan::kFresh ? plan.fresh[fresh++] : (*previous)[slot]);
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
+  }
+  w.endArray();
+  sink(out);
+}
+
+// The new list: reused entries are moved out of `previous` (each slot is
+// reused at most once, since each file had its own), fresh ones moved in.
+std::vector<MemoryIndex> assemble(Plan& plan, std::optional<std::vector<MemoryIndex>>& previous) {
+  std::vector<MemoryIndex> list;
+  list.reserve(plan.reuse.size());
+  size_t fresh = 0;
+  for (const size_t slot : plan.reuse) {
+    list.push_back(slot == Plan::kFresh ? std::move(plan.fresh[fresh++])
+                                        : std::move((*previous)[slot]));
+  }
+  return list;
 }
 
 std::string encodeSimilar(const std::optional<std::vector<SimilarMemory>>& found) {
@@ -122,22 +175,33 @@ void MemoryServer::builderLoop() {
 }
 
 std::error_code MemoryServer::buildIndex() {
+  // The whole build, from the listing to index.json, holds mu exclusively:
+  // journal writes, index readers and other builds wait for it.
   std::unique_lock lock(mu);
   const Result<std::vector<std::string>> names = listMarkdownFiles(memoryDir);
   if (!names) return names.error();
   const time_t buildStart = std::time(nullptr);
-  std::vector<MemoryIndex> list;
+  const std::vector<MemoryIndex>* previous =
+      !buildCache_.empty() && indexCache ? &*indexCache : nullptr;
+  Plan plan;
+  plan.reuse.reserve(names->size());
   decltype(buildCache_) next;
+  next.reserve(names->size());
   for (const std::string& name : *names) {
     if (isSkippedName(name)) continue;
-    auto entry = entryFor(memoryDir, name, buildStart, buildCache_, next);
-    if (entry) list.push_back(std::move(*entry));
+    planEntry(memoryDir, name, buildStart, previous, buildCache_, next, plan);
+  }
+  Result<PendingReplace> file = prepareReplace(
+      indexPath, [&](const ChunkSink& sink) { encodePlan(plan, previous, sink); });
+  indexCache = assemble(plan, indexCache);
+  indexLoaded = true;
+  if (file) (void)commitReplace(*file);
+  {
+    std::lock_guard reply(indexReplyMu_);
+    indexReply_.reset();
   }
   // Files no longer listed (or no longer readable) drop out of the cache.
   buildCache_ = std::move(next);
-  indexCache = std::move(list);
-  indexLoaded = true;
-  (void)replaceFile(indexPath, encodeIndex(indexCache, true));
   return {};
 }
 
@@ -155,6 +219,8 @@ std::error_code MemoryServer::loadIndex() {
       if (!indexLoaded) {
         indexCache = std::move(list);
         indexLoaded = true;
+        std::lock_guard reply(indexReplyMu_);
+        indexReply_.reset();
       }
       return {};
     }
@@ -165,12 +231,21 @@ std::error_code MemoryServer::loadIndex() {
 Response MemoryServer::handleIndex(const Request& r) {
   if (r.method != "GET") return errorReply("Method not allowed", 405);
   if (loadIndex()) return errorReply("Failed to load index", 500);
-  std::string body;
+  std::shared_ptr<const std::string> encoded;
   {
     std::shared_lock lock(mu);
-    body = encodeIndex(indexCache, false);
+    std::lock_guard reply(indexReplyMu_);
+    if (!indexReply_) {
+      std::string body = encodeIndex(indexCache, false);
+      body.push_back('\n');
+      indexReply_ = std::make_shared<const std::string>(std::move(body));
+    }
+    encoded = indexReply_;
   }
-  return jsonReply(std::move(body));
+  Response reply = jsonReply("");
+  reply.body.clear();
+  reply.sharedBody = std::move(encoded);
+  return reply;
 }
 
 Response MemoryServer::handleRebuildIndex(const Request& r) {

@@ -47,7 +47,7 @@ class IndexBuildTest : public ::testing::Test {
     return encodeIndex(fresh.indexCache, true);
   }
   static std::string served(MemoryServer& s) {
-    return s.handleIndex(Request{"GET", "/memories/index", "", ""}).body;
+    return std::string(s.handleIndex(Request{"GET", "/memories/index", "", ""}).text());
   }
 
   std::string dir_;
@@ -134,6 +134,33 @@ TEST_F(IndexBuildTest, IncrementalBuildsMatchAFullBuild) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path("edit.md").c_str(), times, 0), 0);
   ASSERT_FALSE(s.buildIndex());
   EXPECT_EQ(encodeIndex(s.indexCache, true), freshBuild());
+
+  // Settled files hand their entries on from build to build.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(s.buildIndex());
+    EXPECT_EQ(encodeIndex(s.indexCache, true), freshBuild());
+    EXPECT_EQ(read("index.json"), encodeIndex(s.indexCache, true));
+  }
+}
+
+// The index reply is encoded once per installed index: every install, by a
+// build or from index.json, must replace it.
+TEST_F(IndexBuildTest, IndexReplyFollowsEachInstall) {
+  write("index.json", R"([{"name":"from-file"}])");
+  write("a.md", "a");
+  MemoryServer s(dir_);
+  EXPECT_TRUE(served(s).starts_with(R"([{"name":"from-file",)"));
+  EXPECT_EQ(served(s), served(s));
+  ASSERT_FALSE(s.buildIndex());
+  EXPECT_EQ(served(s), encodeIndex(s.indexCache, false) + "\n");
+  EXPECT_TRUE(served(s).starts_with(R"([{"name":"a",)"));
+  write("b.md", "b");
+  ASSERT_FALSE(s.buildIndex());
+  EXPECT_EQ(served(s), encodeIndex(s.indexCache, false) + "\n");
+  EXPECT_NE(served(s).find(R"({"name":"b",)"), std::string::npos);
+  fs::remove(path("a.md"));
+  ASSERT_FALSE(s.buildIndex());
+  EXPECT_EQ(served(s).find(R"({"name":"a",)"), std::string::npos);
 }
 
 TEST_F(IndexBuildTest, EveryTriggerIsFollowedByABuild) {

@@ -43,7 +43,7 @@ void writeIndexEntryJson(JsonWriter& w, const MemoryIndex& e) {
   w.key("keywords");
   if (e.keywords) {
     w.beginArray();
-    for (const std::string& k : *e.keywords) w.string(k);
+    for (const std::string_view k : *e.keywords) w.string(k);
     w.endArray();
   } else {
     w.null();
@@ -82,15 +82,18 @@ bool decodeString(const JsonValue& v, std::string& target) {
 }
 
 // A keyword list: null makes it absent, a null element is an empty keyword.
-bool decodeKeywords(const JsonValue& v, std::optional<std::vector<std::string>>& target) {
+bool decodeKeywords(const JsonValue& v, std::optional<KeywordList>& target) {
   if (v.kind == JsonValue::Kind::Null) {
     target.reset();
     return true;
   }
   if (v.kind != JsonValue::Kind::Array) return false;
-  std::vector<std::string> words(v.items.size());
-  for (size_t i = 0; i < v.items.size(); ++i) {
-    if (!decodeString(v.items[i], words[i])) return false;
+  KeywordList words;
+  std::string word;
+  for (const JsonValue& item : v.items) {
+    word.clear();
+    if (!decodeString(item, word)) return false;
+    words.push_back(word);
   }
   target = std::move(words);
   return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "index/keyword_list.h"
 #include "memory/format.h"
 
 namespace tolmere {
@@ -15,7 +16,7 @@ struct MemoryIndex {
   std::string name;
   std::string description;
   std::string type;
-  std::optional<std::vector<std::string>> keywords;  // nullopt encodes as null
+  std::optional<KeywordList> keywords;  // nullopt encodes as null
   std::string modTime;
   std::string summary;
 

@@ -1,10 +1,10 @@
 #include "index/similarity.h"
 
-#include <algorithm>
-
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -21,11 +21,75 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-bool matchesSomeKeyword(std::string_view word, const std::vector<std::string>& keywords) {
-  for (const std::string& k : keywords) {
+// Keywords and query words are a few bytes long: a plain loop beats the
+// library search, which calls memchr and memcmp for every candidate.
+bool containsShort(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  const char* h = haystack.data();
+  const char* n = needle.data();
+  const size_t len = needle.size();
+  const size_t last = haystack.size() - len;
+  for (size_t i = 0; i <= last; ++i) {
+    size_t k = 0;
+    while (k < len && h[i + k] == n[k]) ++k;
+    if (k == len) return true;
+  }
+  return false;
+}
+
+template <class Keywords>
+bool matchesSomeKeyword(std::string_view word, const Keywords& keywords) {
+  for (const std::string_view k : keywords) {
     if (contains(k, word) || contains(word, k)) return true;
   }
   return false;
+}
+
+template <class Keywords>
+size_t countMatchedEach(const SimilarityQuery& q, const Keywords& keywords) {
+  size_t matched = 0;
+  for (const std::string& w : q.words) {
+    if (matchesSomeKeyword(w, keywords)) ++matched;
+  }
+  return matched;
+}
+
+size_t countMatched(const SimilarityQuery& q, const std::vector<std::string>& keywords) {
+  return countMatchedEach(q, keywords);
+}
+
+// M of the score: the query words contained in, or containing, some keyword.
+// Only the longer of a keyword and a word can contain the other. Walks the
+// packed keywords once for all words, up to 64 of them.
+size_t countMatched(const SimilarityQuery& q, const KeywordList& keywords) {
+  const size_t n = q.words.size();
+  if (n == 0 || n > 64) return countMatchedEach(q, keywords);
+  // A word with a byte pair that occurs in no keyword is inside none of
+  // them; it can still contain a shorter keyword, if there is one. Words
+  // that can do neither are settled (unmatched) before the walk.
+  uint64_t mayBeInside = 0;
+  uint64_t open = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if (keywords.bigrams().covers(q.wordBigrams[i])) mayBeInside |= bit;
+    if ((mayBeInside & bit) || keywords.shortest() < q.words[i].size()) open |= bit;
+  }
+  uint64_t matched = 0;
+  for (auto it = keywords.begin(); open != 0 && it != keywords.end(); ++it) {
+    const std::string_view k = *it;
+    for (uint64_t rest = open; rest != 0; rest &= rest - 1) {
+      const int i = std::countr_zero(rest);
+      const uint64_t bit = uint64_t{1} << i;
+      const std::string_view w = q.words[static_cast<size_t>(i)];
+      const bool found =
+          k.size() >= w.size() ? (mayBeInside & bit) && containsShort(k, w) : containsShort(w, k);
+      if (found) {
+        matched |= bit;
+        open &= ~bit;
+      }
+    }
+  }
+  return static_cast<size_t>(std::popcount(matched));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -92,23 +156,38 @@ bool convertDecimal(const std::string& token, double* out) {
 SimilarityQuery prepareQuery(std::string_view q) {
   SimilarityQuery query;
   query.lowered = toLower(q);
-  for (std::string_view w : splitSpace(query.lowered)) query.words.emplace_back(w);
+  for (std::string_view w : splitSpace(query.lowered)) {
+    query.words.emplace_back(w);
+    query.wordBigrams.emplace_back().add(w);
+  }
   return query;
 }
 
-double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
-                  std::string_view lowerDescription, const std::vector<std::string>& keywords) {
+namespace {
+
+template <class Keywords>
+double scoreWith(const SimilarityQuery& q, std::string_view lowerName,
+                 std::string_view lowerDescription, const Keywords& keywords) {
   double score = 0;
   if (contains(lowerName, q.lowered) || contains(q.lowered, lowerName)) score = kNameWeight;
   if (contains(lowerDescription, q.lowered)) score += kDescriptionWeight;
-  size_t matched = 0;
-  for (const std::string& w : q.words) {
-    if (matchesSomeKeyword(w, keywords)) ++matched;
-  }
+  const size_t matched = countMatched(q, keywords);
   if (!q.words.empty()) {
     score += (static_cast<double>(matched) / static_cast<double>(q.words.size())) * kKeywordWeight;
   }
   return score;
+}
+
+}  // namespace
+
+double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
+                  std::string_view lowerDescription, const std::vector<std::string>& keywords) {
+  return scoreWith(q, lowerName, lowerDescription, keywords);
+}
+
+double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
+                  std::string_view lowerDescription, const KeywordList& keywords) {
+  return scoreWith(q, lowerName, lowerDescription, keywords);
 }
 
 std::vector<size_t> exchangeOrder(const std::vector<double>& scores, size_t positions) {

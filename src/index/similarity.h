@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/keyword_list.h"
+
 namespace tolmere {
 
 inline constexpr double kNameWeight = 0.5;
@@ -18,6 +20,7 @@ inline constexpr size_t kMaxSimilar = 3;
 struct SimilarityQuery {
   std::string lowered;
   std::vector<std::string> words;
+  std::vector<BigramSet> wordBigrams;  // per word, for the packed keywords
 };
 SimilarityQuery prepareQuery(std::string_view q);
 
@@ -28,6 +31,8 @@ SimilarityQuery prepareQuery(std::string_view q);
 // so equal inputs give equal doubles.
 double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
                   std::string_view lowerDescription, const std::vector<std::string>& keywords);
+double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
+                  std::string_view lowerDescription, const KeywordList& keywords);
 
 // Orders positions by score with the exchange procedure: for each i, for each
 // later j, swap when score[j] > score[i]. Returns the reordered indices. Pass

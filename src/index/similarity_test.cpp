@@ -47,6 +47,43 @@ TEST(SimilarityScore, Table) {
     SCOPED_TRACE(c.label);
     const double got = scoreEntry(prepareQuery(c.query), c.name, c.description, c.keywords);
     EXPECT_TRUE(got == c.want) << got << " != " << c.want;
+    // The index keeps its keywords packed; the score must not change.
+    const double packed =
+        scoreEntry(prepareQuery(c.query), c.name, c.description, KeywordList(c.keywords));
+    EXPECT_TRUE(packed == c.want) << packed << " != " << c.want;
+  }
+}
+
+// The packed keywords take short cuts (byte-pair filter, shortest keyword,
+// one walk for all words); over many small random cases they must score
+// exactly as the plain list does. A four-letter alphabet makes matches,
+// near misses and repeated words common.
+TEST(SimilarityScore, PackedKeywordsScoreAsTheList) {
+  uint32_t state = 12345;
+  auto next = [&state](uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  auto word = [&](size_t maxLen) {
+    std::string w(next(static_cast<uint32_t>(maxLen + 1)), ' ');
+    for (char& c : w) c = "abc\xc3"[next(4)];
+    return w;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Words keywords(next(6));
+    for (std::string& k : keywords) k = word(6);
+    std::string query;
+    const uint32_t words = round % 500 == 0 ? 70 : 1 + next(4);
+    for (uint32_t i = 0; i < words; ++i) {
+      std::string w = word(6);
+      if (w.empty()) w = "a";
+      query += (i ? " " : "") + w;
+    }
+    const SimilarityQuery q = prepareQuery(query);
+    const double list = scoreEntry(q, "n", "d", keywords);
+    const double packed = scoreEntry(q, "n", "d", KeywordList(keywords));
+    ASSERT_TRUE(list == packed) << "query '" << query << "' keywords "
+                                << ::testing::PrintToString(keywords);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "journal/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,28 +42,39 @@ std::string dayHeading(std::string_view date) {
 
 namespace {
 
-// Appends data with one write call; the caller ignores failures.
-void appendOnce(int fd, std::string_view data) {
+// Appends data with one write call. A short write (a full disk, a file size
+// limit) is cut off again, so the file never ends inside an entry; returns
+// whether the whole entry was written. Callers hold mu, so no other entry is
+// appended in between.
+bool appendOnce(int fd, std::string_view data) {
+  struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0;
   ssize_t n;
   do {
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(data.size())) return true;
+  if (n > 0 && sized) (void)::ftruncate(fd, st.st_size);
+  return false;
 }
 
 // Appends the entry line to the day file; a day file that does not exist yet
-// is created with the heading in the same write. Existing content is never
+// is created with the heading in the same write (and removed again when that
+// write fails, so the next entry starts it anew). Existing content is never
 // rewritten, so an unreadable or hand-edited day keeps what it holds.
 void appendDayLine(const std::string& path, std::string_view date, const std::string& line) {
   if (hasNul(path)) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   std::string text;
+  bool created = false;
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) text = dayHeading(date);
+    created = fd >= 0;
   }
   if (fd < 0) return;
   text.append(line);
-  appendOnce(fd, text);
+  if (!appendOnce(fd, text) && created) ::unlink(path.c_str());
   ::close(fd);
 }
 

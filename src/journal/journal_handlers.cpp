@@ -1,4 +1,5 @@
 // The journal endpoints and the auto-log.
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,12 @@ Response MemoryServer::handleGetJournal(const Request& r) {
   std::string date = queryParam(r.rawQuery, "date");
   if (date.empty()) date = formatDate(now());
 
+  // A NUL anywhere in the date fails like the OS refusing the path, also
+  // when it sits in an element that lastPathElement would drop.
   std::string file(lastPathElement(date));
   file.append(".md");
-  auto text = readFile(joinPath(journalDir, file));
+  auto text = hasNul(date) ? Result<std::string>(errnoError(EINVAL))
+                           : readFile(joinPath(journalDir, file));
   if (!text) {
     if (!isNotFound(text.error())) return errorReply("Failed to read journal", 500);
     return mapReply({{"date", date}, {"content", "# Journal - " + date + "\n\nNo entries yet.\n"}});

@@ -18,11 +18,9 @@ constexpr std::string_view kSoulName = "SOUL.md";
 constexpr std::string_view kItemPrefix = "/memories/";
 
 // True when q (already lower-cased) occurs in the lower-cased name, else
-// description, else content. The content is lowered only when needed.
+// description, else content.
 bool matchesQuery(const Memory& m, std::string_view q) {
-  return toLower(m.name).find(q) != std::string::npos ||
-         toLower(m.description).find(q) != std::string::npos ||
-         toLower(m.content).find(q) != std::string::npos;
+  return lowerContains(m.name, q) || lowerContains(m.description, q) || lowerContains(m.content, q);
 }
 
 }  // namespace

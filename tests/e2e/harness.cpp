@@ -1,10 +1,13 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +82,18 @@ std::string recvAll(int fd, std::chrono::milliseconds timeout, bool* closed) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// A sanitizer build of the server reports to standard error; a report fails
+// the test that ran the server.
+void expectNoSanitizerReport(const std::string& stderrText) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                           "WARNING: ThreadSanitizer"}) {
+    if (stderrText.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from the server:\n" << stderrText;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -179,12 +194,16 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-Server::Server(ServerOptions options) {
+Server::Server(ServerOptions options) : options_(std::move(options)) {
   const std::string root = makeTempDir();
   dir_ = root + "/memories";
   stderrPath_ = root + "/stderr.log";
   std::filesystem::create_directories(dir_);
-  if (options.prepare) options.prepare(dir_);
+  if (options_.prepare) options_.prepare(dir_);
+  start();
+}
+
+void Server::start() {
   port_ = freePort();
 
   std::map<std::string, std::string> env;
@@ -193,10 +212,11 @@ Server::Server(ServerOptions options) {
     const size_t eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  const std::string root = std::filesystem::path(dir_).parent_path().string();
   env["PORT"] = std::to_string(port_);
-  if (options.setMemoryDir) env["MEMORY_DIR"] = dir_;
+  if (options_.setMemoryDir) env["MEMORY_DIR"] = dir_;
   env["HOME"] = root + "/home";
-  for (const auto& [k, v] : options.env) {
+  for (const auto& [k, v] : options_.env) {
     if (v == "\x01unset") {
       env.erase(k);
     } else {
@@ -211,17 +231,25 @@ Server::Server(ServerOptions options) {
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(err, STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
+    if (options_.fileSizeLimit >= 0) {
+      // An ignored signal stays ignored across exec.
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(options_.fileSizeLimit);
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
     char* argv[] = {const_cast<char*>(TOLMERE_BINARY), nullptr};
     ::execve(TOLMERE_BINARY, argv, envp.data());
     ::_exit(127);
   }
   pid_ = pid;
-  if (!options.waitUntilHealthy) return;
+  if (!options_.waitUntilHealthy) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = connect();
@@ -239,6 +267,11 @@ Server::Server(ServerOptions options) {
   throw std::runtime_error("server did not become healthy");
 }
 
+void Server::restart() {
+  stop();
+  start();
+}
+
 Server::~Server() {
   stop();
   removeTree(std::filesystem::path(dir_).parent_path().string());
@@ -250,6 +283,7 @@ void Server::stop() {
   int status;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  expectNoSanitizerReport(stderrText());
 }
 
 int Server::waitExit(std::chrono::milliseconds timeout) {
@@ -258,6 +292,7 @@ int Server::waitExit(std::chrono::milliseconds timeout) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      expectNoSanitizerReport(stderrText());
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -30,6 +30,9 @@ struct ServerOptions {
   // When false, MEMORY_DIR is left to env (and a temp dir is still made).
   bool setMemoryDir = true;
   bool waitUntilHealthy = true;
+  // When >= 0, the server runs with RLIMIT_FSIZE at this many bytes and
+  // SIGXFSZ ignored, so a write past it fails with EFBIG.
+  long fileSizeLimit = -1;
 };
 
 class Server {
@@ -75,9 +78,15 @@ class Server {
   bool waitForFile(const std::string& rel, const std::function<bool(const std::string&)>& pred,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
   void stop();
+  // Stops the server (SIGKILL) and starts it again on the same directory
+  // and a new port, waiting for /health as the constructor does.
+  void restart();
   bool running() const { return pid_ > 0; }
 
  private:
+  void start();
+
+  ServerOptions options_;
   std::string dir_;
   std::string stderrPath_;
   int port_ = 0;

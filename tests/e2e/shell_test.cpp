@@ -129,7 +129,7 @@ TEST(ShellE2E, RoutingErrors) {
   const Case cases[] = {
       {"GET", "/", 404, "404 page not found\n"},
       {"GET", "/soul/", 404, "404 page not found\n"},
-      {"GET", "/mcp", 404, "404 page not found\n"},
+      {"GET", "/mcp/", 404, "404 page not found\n"},
       {"GET", "/memoriesx", 404, "404 page not found\n"},
       {"PUT", "/memories", 405, "Method not allowed\n"},
       {"HEAD", "/memories", 405, ""},

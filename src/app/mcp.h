@@ -1,0 +1,91 @@
+// MCP (Model Context Protocol) on the service: JSON-RPC 2.0 messages POSTed
+// to /mcp and answered with application/json (the Streamable HTTP transport
+// without server-sent streams). MemoryServer::handleMcp (app/mcp.cpp) is the
+// route target; the tools (app/mcp_tools.cpp) call the same MemoryServer
+// handlers as the HTTP API, so they share its journal, index and lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/server.h"
+#include "base/json.h"
+
+namespace tolmere {
+
+// One declared tool argument.
+struct McpParam {
+  enum class Type {
+    String,
+    Number,
+    Count,  // an integer of at least 1
+  };
+  std::string_view name;
+  Type type;
+  bool required;
+  std::string_view description;
+};
+
+// The arguments object of a tools/call, read by member name: the last member
+// of that exact name counts; a JSON null counts as absent.
+class McpArgs {
+ public:
+  explicit McpArgs(const JsonValue& object) : object_(object) {}
+  // The member's value, or nullptr when it is absent or null.
+  const JsonValue* find(std::string_view name) const;
+  // The string member, or "" when absent. Only valid after checkMcpArguments.
+  std::string str(std::string_view name) const;
+  // The numeric member, or fallback when absent.
+  double num(std::string_view name, double fallback) const;
+
+ private:
+  const JsonValue& object_;
+};
+
+// What a tool call gives the model: one text item, and whether it failed.
+struct McpToolResult {
+  std::string text;
+  bool isError = false;
+};
+
+struct McpTool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;  // one line a model can act on
+  std::vector<McpParam> params;
+  bool readOnly;
+  bool destructive;
+  bool idempotent;
+  McpToolResult (*call)(MemoryServer& server, const McpArgs& args);
+};
+
+// The tools in the order tools/list gives them.
+const std::vector<McpTool>& mcpTools();
+// The tool of that name, or nullptr.
+const McpTool* findMcpTool(std::string_view name);
+
+// Checks args against the tool's params: required ones present, every
+// present one of its declared type. "" when they fit, else a message naming
+// the argument, meant for the model.
+std::string checkMcpArguments(const McpTool& tool, const McpArgs& args);
+
+// Writes the tool's JSON Schema for its input.
+void writeInputSchema(JsonWriter& w, const McpTool& tool);
+
+// Writes v back as JSON (objects keep their members in order, duplicates
+// included). Recurses once per nesting level.
+void writeJsonValue(JsonWriter& w, const JsonValue& v);
+
+// The value of the last member of v named exactly key; nullptr when there is
+// none, when that value is null, or when v is not an object.
+const JsonValue* jsonMember(const JsonValue& v, std::string_view key);
+
+// The persona resource (SOUL.md): its URI and its text through
+// handleGetSoul, so that reading it is journaled like GET /soul. nullopt when
+// the handler fails.
+inline constexpr std::string_view kSoulResourceUri = "tolmere://soul";
+std::optional<std::string> readSoulResource(MemoryServer& server);
+
+}  // namespace tolmere
