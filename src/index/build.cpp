@@ -1,6 +1,7 @@
 // Index build, load, background builder and the index and similarity
 // endpoints.
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,9 @@ namespace {
 // can set) lies this far before the build started; such a file is re-read
 // until it settles.
 constexpr time_t kSettleSeconds = 2;
+
+// How long a queued build waits for more triggers to join it.
+constexpr std::chrono::milliseconds kBuildDelay{250};
 
 bool isSkippedName(const std::string& name) { return name == "SOUL.md" || name == "README.md"; }
 
@@ -159,6 +163,11 @@ void MemoryServer::builderLoop() {
   std::unique_lock lock(buildMu_);
   for (;;) {
     buildCv_.wait(lock, [this] { return stopping_ || buildQueued_; });
+    if (stopping_) break;
+    // A build holds mu exclusively, so every create waits for it. Starting a
+    // queued build a moment later lets the triggers of a burst of creates
+    // join it, instead of builds running back to back while creates queue.
+    buildCv_.wait_for(lock, kBuildDelay, [this] { return stopping_; });
     if (stopping_) break;
     // Triggers from here on queue the next build; earlier ones are served by
     // this one, which lists the directory after taking mu.
