@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "app/routes.h"
+#include "api/routes.h"
 #include "app/seed.h"
-#include "app/server.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "service/server.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "memory/soul.h"
 
 namespace tolmere {
 

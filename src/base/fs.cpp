@@ -86,6 +86,27 @@ std::string tempName(const std::string& dir) {
   return joinPath(dir, std::string(kTempPrefix) + suffix);
 }
 
+// True for the names tempName makes: the prefix, then "PID-N-HEX". Such a
+// name never ends in ".md", so no memory can have it, whatever a client
+// names a memory.
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  int dashes = 0;
+  bool digitSeen = false;
+  for (const char c : name) {
+    if (c == '-') {
+      if (!digitSeen || ++dashes > 2) return false;
+      digitSeen = false;
+    } else if ((c >= '0' && c <= '9') || (dashes == 2 && c >= 'a' && c <= 'f')) {
+      digitSeen = true;
+    } else {
+      return false;
+    }
+  }
+  return dashes == 2 && digitSeen;
+}
+
 }  // namespace
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -189,8 +210,7 @@ void removeStaleTempFiles(const std::string& dir) {
   if (!d) return;
   const time_t cutoff = std::time(nullptr) - 60;
   while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.substr(0, kTempPrefix.size()) != kTempPrefix) continue;
+    if (!isTempName(e->d_name)) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlinkat(::dirfd(d), e->d_name, 0);

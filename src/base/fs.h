@@ -63,8 +63,10 @@ void discardReplace(const PendingReplace& pending);
 // otherwise), atomically: a complete file appears or none does.
 std::error_code createFileExclusive(const std::string& path, std::string_view data);
 inline constexpr std::string_view kTempPrefix = ".tolmere-tmp-";
-// Removes temporary files left by a killed process in dir: only those whose
-// name starts with kTempPrefix and that are older than a minute.
+// Removes temporary files left by a killed process in dir: only regular
+// files named exactly as replaceFile names its temporaries (kTempPrefix, then
+// "PID-N-HEX"; never a name ending in ".md", so never a memory) and older
+// than a minute.
 void removeStaleTempFiles(const std::string& dir);
 
 // Names in dir matching "*.md" (any characters, a leading dot included),

@@ -285,10 +285,13 @@ TEST_F(FsTest, RemoveStaleTempFilesRemovesOnlyOldTemporaries) {
     bool removed;
   };
   const Case cases[] = {
-      {prefix + "old", 3600, true},
-      {prefix + "new", 0, false},
+      {prefix + "12-0-7f3a", 3600, true},
+      {prefix + "12-3-7f3c", 0, false},
+      {prefix + "12-1-7f3b.md", 3600, false},  // a memory a client named so
+      {prefix + "notes.md", 3600, false},
+      {prefix + "old", 3600, false},  // not a name the service makes
       {"old.md", 3600, false},
-      {"x" + prefix + "old", 3600, false},
+      {"x" + prefix + "12-2-1", 3600, false},
   };
   for (const Case& c : cases) {
     put(c.name, "x");

@@ -1,18 +1,12 @@
-// Index build, load, background builder and the index and similarity
-// endpoints.
+#include "index/build.h"
+
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <deque>
-#include <mutex>
-#include <shared_mutex>
-#include <system_error>
 
-#include "app/reply.h"
-#include "app/server.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "index/similarity.h"
-#include "memory/format.h"
 
 namespace tolmere {
 
@@ -24,9 +18,6 @@ namespace {
 // can set) lies this far before the build started; such a file is re-read
 // until it settles.
 constexpr time_t kSettleSeconds = 2;
-
-// How long a queued build waits for more triggers to join it.
-constexpr std::chrono::milliseconds kBuildDelay{250};
 
 bool isSkippedName(const std::string& name) { return name == "SOUL.md" || name == "README.md"; }
 
@@ -52,10 +43,9 @@ struct Plan {
 // the build that placed it there, else the parsed entry; nothing when it
 // cannot be read. The file's cache record moves from `cache` to `next`
 // (with the entry's place in the new list) once the file has settled.
-// Cache is MemoryServer's private map type, deduced.
-template <class Cache>
 void planEntry(const std::string& dir, const std::string& name, time_t buildStart,
-               const std::vector<MemoryIndex>* previous, Cache& cache, Cache& next, Plan& plan) {
+               const std::vector<MemoryIndex>* previous, IndexBuildCache& cache,
+               IndexBuildCache& next, Plan& plan) {
   const size_t slot = plan.reuse.size();
   const std::string path = joinPath(dir, name);
   const Result<FileStamp> current = statStamp(path);
@@ -73,7 +63,7 @@ void planEntry(const std::string& dir, const std::string& name, time_t buildStar
   FileStamp stamp;
   const Result<Memory> m = parseMemoryFile(path, &stamp);
   if (!m) return;
-  if (isSettled(stamp, buildStart)) next.emplace(name, typename Cache::mapped_type{stamp, slot});
+  if (isSettled(stamp, buildStart)) next.emplace(name, IndexBuildCache::mapped_type{stamp, slot});
   plan.reuse.push_back(Plan::kFresh);
   plan.fresh.push_back(makeIndexEntry(*m));
 }
@@ -82,8 +72,7 @@ void planEntry(const std::string& dir, const std::string& name, time_t buildStar
 // in pieces of about 64 KiB, so that the text of a large index is never held
 // whole. Read before the list is assembled (reused entries still sit in
 // `previous`).
-void encodePlan(const Plan& plan, const std::vector<MemoryIndex>* previous,
-                const ChunkSink& sink) {
+void encodePlan(const Plan& plan, const std::vector<MemoryIndex>* previous, const ChunkSink& sink) {
   constexpr size_t kPiece = 64 * 1024;
   std::string out;
   JsonWriter w(out, true);  // only appends, so `out` can be emptied between entries
@@ -113,167 +102,46 @@ std::vector<MemoryIndex> assemble(Plan& plan, std::optional<std::vector<MemoryIn
   return list;
 }
 
-std::string encodeSimilar(const std::optional<std::vector<SimilarMemory>>& found) {
-  std::string out;
-  JsonWriter w(out);
-  if (!found) {
-    w.null();
-    return out;
-  }
-  w.beginArray();
-  for (const SimilarMemory& s : *found) writeSimilarJson(w, s);
-  w.endArray();
-  return out;
-}
-
 }  // namespace
 
-MemoryServer::~MemoryServer() {
-  {
-    std::lock_guard lock(buildMu_);
-    stopping_ = true;
-  }
-  buildCv_.notify_all();
-  if (builder_.joinable()) builder_.join();
-}
-
-void MemoryServer::startIndexBuild() {
-  std::lock_guard lock(buildMu_);
-  if (stopping_) return;
-  buildQueued_ = true;
-  if (!builder_.joinable()) {
-    try {
-      builder_ = std::thread([this] { builderLoop(); });
-    } catch (const std::system_error&) {
-      // No thread to run it: the trigger is dropped like a failed build, and
-      // the next trigger tries again.
-      buildQueued_ = false;
-      return;
-    }
-  }
-  buildCv_.notify_all();
-}
-
-void MemoryServer::waitForIndexBuilds() {
-  std::unique_lock lock(buildMu_);
-  buildCv_.wait(lock, [this] { return stopping_ || (!buildQueued_ && !buildRunning_); });
-}
-
-void MemoryServer::builderLoop() {
-  std::unique_lock lock(buildMu_);
-  for (;;) {
-    buildCv_.wait(lock, [this] { return stopping_ || buildQueued_; });
-    if (stopping_) break;
-    // A build holds mu exclusively, so every create waits for it. Starting a
-    // queued build a moment later lets the triggers of a burst of creates
-    // join it, instead of builds running back to back while creates queue.
-    buildCv_.wait_for(lock, kBuildDelay, [this] { return stopping_; });
-    if (stopping_) break;
-    // Triggers from here on queue the next build; earlier ones are served by
-    // this one, which lists the directory after taking mu.
-    buildQueued_ = false;
-    buildRunning_ = true;
-    lock.unlock();
-    (void)buildIndex();
-    lock.lock();
-    buildRunning_ = false;
-    buildCv_.notify_all();
-  }
-  buildQueued_ = false;
-  buildCv_.notify_all();
-}
-
-std::error_code MemoryServer::buildIndex() {
-  // The whole build, from the listing to index.json, holds mu exclusively:
-  // journal writes, index readers and other builds wait for it.
-  std::unique_lock lock(mu);
-  const Result<std::vector<std::string>> names = listMarkdownFiles(memoryDir);
+std::error_code rebuildIndex(const std::string& dir, const std::string& indexPath,
+                             std::optional<std::vector<MemoryIndex>>& list,
+                             IndexBuildCache& cache) {
+  const Result<std::vector<std::string>> names = listMarkdownFiles(dir);
   if (!names) return names.error();
   const time_t buildStart = std::time(nullptr);
-  const std::vector<MemoryIndex>* previous =
-      !buildCache_.empty() && indexCache ? &*indexCache : nullptr;
+  const std::vector<MemoryIndex>* previous = !cache.empty() && list ? &*list : nullptr;
   Plan plan;
   plan.reuse.reserve(names->size());
-  decltype(buildCache_) next;
+  IndexBuildCache next;
   next.reserve(names->size());
   for (const std::string& name : *names) {
     if (isSkippedName(name)) continue;
-    planEntry(memoryDir, name, buildStart, previous, buildCache_, next, plan);
+    planEntry(dir, name, buildStart, previous, cache, next, plan);
   }
-  Result<PendingReplace> file = prepareReplace(
-      indexPath, [&](const ChunkSink& sink) { encodePlan(plan, previous, sink); });
-  indexCache = assemble(plan, indexCache);
-  indexLoaded = true;
+  Result<PendingReplace> file =
+      prepareReplace(indexPath, [&](const ChunkSink& sink) { encodePlan(plan, previous, sink); });
+  list = assemble(plan, list);
   if (file) (void)commitReplace(*file);
-  {
-    std::lock_guard reply(indexReplyMu_);
-    indexReply_.reset();
-  }
   // Files no longer listed (or no longer readable) drop out of the cache.
-  buildCache_ = std::move(next);
+  cache = std::move(next);
   return {};
 }
 
-std::error_code MemoryServer::loadIndex() {
-  {
-    std::shared_lock lock(mu);
-    if (indexLoaded) return {};
-  }
-  if (const Result<std::string> text = readFile(indexPath)) {
-    bool ok = false;
-    std::optional<std::vector<MemoryIndex>> list = decodeIndex(*text, &ok);
-    if (ok) {
-      std::unique_lock lock(mu);
-      // A build that finished meanwhile holds a newer index than the file.
-      if (!indexLoaded) {
-        indexCache = std::move(list);
-        indexLoaded = true;
-        std::lock_guard reply(indexReplyMu_);
-        indexReply_.reset();
-      }
-      return {};
-    }
-  }
-  return buildIndex();
+Result<std::optional<std::vector<MemoryIndex>>> readIndexFile(const std::string& path) {
+  const Result<std::string> text = readFile(path);
+  if (!text) return text.error();
+  bool ok = false;
+  std::optional<std::vector<MemoryIndex>> list = decodeIndex(*text, &ok);
+  if (!ok) return errnoError(EINVAL);
+  return list;
 }
 
-Response MemoryServer::handleIndex(const Request& r) {
-  if (r.method != "GET") return errorReply("Method not allowed", 405);
-  if (loadIndex()) return errorReply("Failed to load index", 500);
-  std::shared_ptr<const std::string> encoded;
-  {
-    std::shared_lock lock(mu);
-    std::lock_guard reply(indexReplyMu_);
-    if (!indexReply_) {
-      std::string body = encodeIndex(indexCache, false);
-      body.push_back('\n');
-      indexReply_ = std::make_shared<const std::string>(std::move(body));
-    }
-    encoded = indexReply_;
-  }
-  Response reply = jsonReply("");
-  reply.body.clear();
-  reply.sharedBody = std::move(encoded);
-  return reply;
-}
-
-Response MemoryServer::handleRebuildIndex(const Request& r) {
-  if (r.method != "POST") return errorReply("Method not allowed", 405);
-  if (buildIndex()) return errorReply("Failed to rebuild index", 500);
-  logJournal("rebuild", "index", "Rebuilt memory index");
-  return mapReply({{"status", "rebuilt"}});
-}
-
-std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_view q,
-                                                                    double threshold) {
-  if (loadIndex()) return std::nullopt;
-  const SimilarityQuery query = prepareQuery(q);
-  std::shared_lock lock(mu);
-  std::vector<SimilarMemory> found;
-  if (!indexCache) return found;
+std::vector<SimilarMemory> rankSimilar(const std::vector<MemoryIndex>& list,
+                                       const SimilarityQuery& query, double threshold) {
   std::vector<const MemoryIndex*> kept;
   std::vector<double> scores;
-  for (const MemoryIndex& e : *indexCache) {
+  for (const MemoryIndex& e : list) {
     const double score = scoreEntry(query, e.lowerName, e.lowerDescription, keywordsOf(e));
     // A NaN threshold fails every comparison and keeps nothing.
     if (score >= threshold) {
@@ -283,20 +151,13 @@ std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_
   }
   const std::vector<size_t> order = exchangeOrder(scores, kMaxSimilar);
   const size_t n = std::min(order.size(), kMaxSimilar);
+  std::vector<SimilarMemory> found;
+  found.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const MemoryIndex& e = *kept[order[i]];
     found.push_back({e.name, e.description, e.summary, scores[order[i]]});
   }
   return found;
-}
-
-Response MemoryServer::handleSimilar(const Request& r) {
-  if (r.method != "GET") return errorReply("Method not allowed", 405);
-  const std::string q = queryParam(r.rawQuery, "q");
-  if (q.empty()) return errorReply("Query parameter 'q' required", 400);
-  const double threshold = parseThreshold(queryParam(r.rawQuery, "threshold"));
-  logJournal("similar", q, "Checked for similar memories");
-  return jsonReply(encodeSimilar(findSimilar(q, threshold)));
 }
 
 }  // namespace tolmere

@@ -159,4 +159,17 @@ void writeSimilarJson(JsonWriter& w, const SimilarMemory& s) {
   w.endObject();
 }
 
+std::string encodeSimilarList(const std::optional<std::vector<SimilarMemory>>& found) {
+  std::string out;
+  JsonWriter w(out);
+  if (!found) {
+    w.null();
+    return out;
+  }
+  w.beginArray();
+  for (const SimilarMemory& s : *found) writeSimilarJson(w, s);
+  w.endArray();
+  return out;
+}
+
 }  // namespace tolmere

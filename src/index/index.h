@@ -54,5 +54,8 @@ std::string encodeIndex(const std::optional<std::vector<MemoryIndex>>& list, boo
 std::optional<std::vector<MemoryIndex>> decodeIndex(std::string_view text, bool* ok);
 
 void writeSimilarJson(JsonWriter& w, const SimilarMemory& s);
+// A similarity result as a JSON array, or "null" when there is none (the
+// index could not be loaded).
+std::string encodeSimilarList(const std::optional<std::vector<SimilarMemory>>& found);
 
 }  // namespace tolmere

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
-#include "app/server.h"
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace tolmere {
@@ -42,10 +41,26 @@ std::string dayHeading(std::string_view date) {
 
 namespace {
 
+// Opens path for appending without ever blocking (a FIFO without a reader
+// would block a plain open forever) and keeps it only when it is a regular
+// file; -1 otherwise, errno ENOENT when nothing is there.
+int openForAppend(const std::string& path, int extraFlags) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | extraFlags, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 // Appends data with one write call. A short write (a full disk, a file size
 // limit) is cut off again, so the file never ends inside an entry; returns
-// whether the whole entry was written. Callers hold mu, so no other entry is
-// appended in between.
+// whether the whole entry was written. Callers are serialised, so no other
+// entry is appended in between.
 bool appendOnce(int fd, std::string_view data) {
   struct stat st;
   const bool sized = ::fstat(fd, &st) == 0;
@@ -64,11 +79,11 @@ bool appendOnce(int fd, std::string_view data) {
 // rewritten, so an unreadable or hand-edited day keeps what it holds.
 void appendDayLine(const std::string& path, std::string_view date, const std::string& line) {
   if (hasNul(path)) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = openForAppend(path, 0);
   std::string text;
   bool created = false;
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = openForAppend(path, O_CREAT | O_EXCL);
     if (fd >= 0) text = dayHeading(date);
     created = fd >= 0;
   }
@@ -79,23 +94,54 @@ void appendDayLine(const std::string& path, std::string_view date, const std::st
 }
 
 void appendLogLine(const std::string& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = openForAppend(path, O_CREAT);
   if (fd < 0) return;
   appendOnce(fd, line);
   ::close(fd);
 }
 
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string_view lastPathElement(std::string_view s) {
+  while (!s.empty() && isSeparator(s.back())) s.remove_suffix(1);
+  size_t start = s.size();
+  while (start > 0 && !isSeparator(s[start - 1])) --start;
+  return s.substr(start);
+}
+
 }  // namespace
 
-void MemoryServer::logJournal(std::string_view action, std::string_view target,
-                              std::string_view details) {
-  std::unique_lock lock(mu);
-  JournalEntry e{formatRfc3339(now()), std::string(action), std::string(target),
-                 std::string(details)};
-  const std::string date = formatDate(now());
-  const std::string dayLine = formatDayLine(formatTimeOfDay(now()), e);
-  appendDayLine(joinPath(journalDir, date + ".md"), date, dayLine);
+void appendJournalEntry(const std::string& journalDir, time_t t, std::string_view action,
+                        std::string_view target, std::string_view details) {
+  const JournalEntry e{formatRfc3339(t), std::string(action), std::string(target),
+                       std::string(details)};
+  const std::string date = formatDate(t);
+  appendDayLine(joinPath(journalDir, date + ".md"), date, formatDayLine(formatTimeOfDay(t), e));
   appendLogLine(joinPath(journalDir, "journal.log"), encodeJournalLine(e));
+}
+
+std::string journalDayFile(std::string_view date) {
+  if (hasNul(date)) return "";
+  std::string file(lastPathElement(date));
+  file.append(".md");
+  return file;
+}
+
+Result<std::string> readJournalDay(const std::string& journalDir, std::string_view date) {
+  if (hasNul(date)) return errnoError(EINVAL);
+  return readFile(joinPath(journalDir, journalDayFile(date)));
+}
+
+std::string emptyJournalDay(std::string_view date) {
+  std::string text = "# Journal - ";
+  text.append(date).append("\n\nNo entries yet.\n");
+  return text;
+}
+
+std::string taskMemoryText(std::string_view task, std::string_view result) {
+  std::string c = "## Task\n";
+  c.append(task).append("\n\n## Result\n").append(result).push_back('\n');
+  return c;
 }
 
 }  // namespace tolmere

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/seed.h"
+#include "memory/soul.h"
 #include "harness.h"
 
 namespace e2e {

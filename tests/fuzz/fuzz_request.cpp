@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/routes.h"
-#include "app/server.h"
+#include "api/routes.h"
+#include "service/server.h"
 #include "base/json.h"
 #include "http/target.h"
 

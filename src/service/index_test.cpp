@@ -1,6 +1,8 @@
 // MemoryServer's index operations on a temporary directory, without HTTP:
 // here nothing builds in the background unless a test starts it, so loading
 // index.json can be observed exactly.
+#include "index/index.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "app/server.h"
-#include "index/index.h"
+#include "service/server.h"
 
 namespace tolmere {
 namespace {

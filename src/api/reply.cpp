@@ -1,4 +1,4 @@
-#include "app/reply.h"
+#include "api/reply.h"
 
 #include "base/json.h"
 
@@ -16,5 +16,7 @@ Response jsonReply(std::string encoded, int status) {
 Response mapReply(const std::map<std::string, std::string>& m, int status) {
   return jsonReply(encodeStringMap(m), status);
 }
+
+Response failureReply(const Failure& f) { return errorReply(f.message, f.status); }
 
 }  // namespace tolmere

@@ -6,14 +6,14 @@
 // (-32600; batches included) is answered 400 with an error whose id is the
 // request's when it could be read, else null. The service keeps no session:
 // every method may be called at any time and no Mcp-Session-Id is issued.
-#include "app/mcp.h"
+#include "api/mcp.h"
 
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/reply.h"
+#include "api/reply.h"
 #include "base/json.h"
 
 #ifndef TOLMERE_VERSION

@@ -1,10 +1,11 @@
-// The two reply forms every handler uses.
+// The two reply forms every HTTP handler uses.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "api/failures.h"
 #include "base/message.h"
 
 namespace tolmere {
@@ -13,6 +14,7 @@ namespace tolmere {
 Response jsonReply(std::string encoded, int status = 200);
 // A string map reply (keys in byte order).
 Response mapReply(const std::map<std::string, std::string>& m, int status = 200);
-// errorReply is declared with Response in base/message.h.
+// The error reply (errorReply, base/message.h) for a failure.
+Response failureReply(const Failure& f);
 
 }  // namespace tolmere

@@ -1,8 +1,8 @@
-#include "app/routes.h"
+#include "api/routes.h"
 
 #include <string_view>
 
-#include "app/reply.h"
+#include "api/reply.h"
 
 namespace tolmere {
 
@@ -55,5 +55,31 @@ Response routeRequest(MemoryServer& server, const Request& r) {
 }
 
 bool isInlineRoute(const Request& r) { return r.path == "/health"; }
+
+}  // namespace tolmere
+
+namespace tolmere {
+
+Response MemoryServer::handleHealth(const Request&) {
+  return mapReply({{"service", "tolmere"}, {"status", "ok"}});
+}
+
+Response MemoryServer::routeMemoryItem(const Request& r) {
+  if (r.method == "GET") return handleGetMemory(r);
+  if (r.method == "DELETE") return handleDeleteMemory(r);
+  return failureReply(kMethodNotAllowed);
+}
+
+Response MemoryServer::routeSoul(const Request& r) {
+  if (r.method == "GET") return handleGetSoul(r);
+  if (r.method == "POST") return handleUpdateSoul(r);
+  return failureReply(kMethodNotAllowed);
+}
+
+Response MemoryServer::routeJournal(const Request& r) {
+  if (r.method == "GET") return handleGetJournal(r);
+  if (r.method == "POST") return handleAppendJournal(r);
+  return failureReply(kMethodNotAllowed);
+}
 
 }  // namespace tolmere

@@ -1,8 +1,8 @@
 // The route table and the request router.
 #pragma once
 
-#include "app/server.h"
 #include "base/message.h"
+#include "service/server.h"
 
 namespace tolmere {
 

@@ -1,8 +1,8 @@
 // MCP (Model Context Protocol) on the service: JSON-RPC 2.0 messages POSTed
 // to /mcp and answered with application/json (the Streamable HTTP transport
-// without server-sent streams). MemoryServer::handleMcp (app/mcp.cpp) is the
-// route target; the tools (app/mcp_tools.cpp) call the same MemoryServer
-// handlers as the HTTP API, so they share its journal, index and lock.
+// without server-sent streams). MemoryServer::handleMcp (api/mcp.cpp) is the
+// route target; the tools (api/mcp_tools.cpp) call the same MemoryServer
+// operations as the HTTP handlers, so they share its journal, index and lock.
 #pragma once
 
 #include <optional>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server.h"
 #include "base/json.h"
+#include "service/server.h"
 
 namespace tolmere {
 
@@ -82,9 +82,9 @@ void writeJsonValue(JsonWriter& w, const JsonValue& v);
 // none, when that value is null, or when v is not an object.
 const JsonValue* jsonMember(const JsonValue& v, std::string_view key);
 
-// The persona resource (SOUL.md): its URI and its text through
-// handleGetSoul, so that reading it is journaled like GET /soul. nullopt when
-// the handler fails.
+// The persona resource (SOUL.md): its URI and its text through readSoul, so
+// that reading it is journaled like GET /soul (the default persona text while
+// the file is missing). nullopt when it cannot be read.
 inline constexpr std::string_view kSoulResourceUri = "tolmere://soul";
 std::optional<std::string> readSoulResource(MemoryServer& server);
 

@@ -1,17 +1,19 @@
-// The MCP tools. Each builds the Request the HTTP API would receive, calls
-// the MemoryServer handler for it and turns the handler's Response into a
-// tool result, so a tool behaves exactly like its endpoint.
+// The MCP tools. Each takes its typed arguments and calls the same
+// MemoryServer operation as its HTTP endpoint, so it journals, locks and
+// fails alike; a failure comes back as a tool error with the endpoint's
+// message.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "app/mcp.h"
+#include "api/failures.h"
+#include "api/mcp.h"
 #include "base/json.h"
-#include "base/message.h"
+#include "index/similarity.h"
+#include "memory/soul.h"
 
 namespace tolmere {
 
@@ -21,67 +23,47 @@ using Type = McpParam::Type;
 
 constexpr double kDefaultLimit = 20;
 
-// Query-string escaping: every byte but the unreserved ones as %XX, so that
-// queryParam gives the text back unchanged ('+' included).
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
+McpToolResult failed(const Failure& f) { return {std::string(f.message), true}; }
+
+McpToolResult stringMap(const std::map<std::string, std::string>& m) {
+  return {encodeStringMap(m), false};
 }
 
-Request get(std::string path, std::string query = {}) {
-  return Request{"GET", std::move(path), std::move(query), ""};
-}
-
-Request post(std::string path, std::string body) {
-  return Request{"POST", std::move(path), "", std::move(body)};
-}
-
-// A JSON object of string members, in the order given.
-std::string stringObject(std::initializer_list<std::pair<std::string_view, std::string>> members) {
+McpToolResult memoryResult(const Memory& m) {
   std::string out;
   JsonWriter w(out);
+  writeMemoryJson(w, m);
+  return {std::move(out), false};
+}
+
+// A memory record without its content.
+void writeMemoryHeader(JsonWriter& w, const Memory& m) {
   w.beginObject();
-  for (const auto& [k, v] : members) w.member(k, v);
+  w.member("name", m.name);
+  w.member("description", m.description);
+  w.member("type", m.type);
+  w.member("mod_time", m.modTime);
   w.endObject();
-  return out;
 }
 
-std::string_view withoutNewline(std::string_view body) {
-  if (body.ends_with('\n')) body.remove_suffix(1);
-  return body;
-}
-
-// The handler's reply as a tool result: its body (JSON, or the error
-// message), failed when the status is 400 or above.
-McpToolResult fromResponse(const Response& r) {
-  return {std::string(withoutNewline(r.body)), r.status >= 400};
-}
-
-// The first `limit` elements of a handler's JSON list, each written by
-// `write`, with the number left out. The list handlers always answer an
-// array; anything else is passed through.
-template <class WriteItem>
-McpToolResult limitedList(const Response& r, double limit, std::string_view hint, WriteItem write) {
-  if (r.status >= 400) return fromResponse(r);
-  const auto list = parseJson(r.body, false);
-  if (!list || list->kind != JsonValue::Kind::Array) return fromResponse(r);
-  const size_t total = list->items.size();
-  const size_t shown = limit >= static_cast<double>(total) ? total : static_cast<size_t>(limit);
+// The first `limit` memories a list operation visits, each written by
+// `write`, with the total and the number left out.
+template <class Op>
+McpToolResult limitedList(Op op, double limit, std::string_view hint,
+                          void (*write)(JsonWriter&, const Memory&),
+                          Failure (*failure)(const std::error_code&)) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
   w.key("memories");
   w.beginArray();
-  for (size_t i = 0; i < shown; ++i) write(w, list->items[i]);
+  size_t total = 0;
+  const std::error_code ec = op([&](const Memory& m) {
+    if (static_cast<double>(total++) < limit) write(w, m);
+  });
+  if (ec) return failed(failure(ec));
   w.endArray();
+  const size_t shown = limit >= static_cast<double>(total) ? total : static_cast<size_t>(limit);
   w.key("total");
   w.number(static_cast<double>(total));
   w.key("omitted");
@@ -90,84 +72,63 @@ McpToolResult limitedList(const Response& r, double limit, std::string_view hint
     w.member("note", std::to_string(total - shown) + " more not shown; " + std::string(hint));
   }
   w.endObject();
-  return {out, false};
-}
-
-// A memory record without its content.
-void writeMemoryHeader(JsonWriter& w, const JsonValue& m) {
-  w.beginObject();
-  for (const std::string_view key : {"name", "description", "type", "mod_time"}) {
-    if (const JsonValue* v = jsonMember(m, key)) {
-      w.key(key);
-      writeJsonValue(w, *v);
-    }
-  }
-  w.endObject();
+  return {std::move(out), false};
 }
 
 McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
-  return limitedList(s.handleListMemories(get("/memories")), a.num("limit", kDefaultLimit),
-                     "raise limit, or narrow the list with memory_search", writeMemoryHeader);
+  return limitedList(
+      [&](const MemoryVisitor& v) { return s.listMemories(v); }, a.num("limit", kDefaultLimit),
+      "raise limit, or narrow the list with memory_search", writeMemoryHeader, listFailure);
 }
 
 McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
-  return fromResponse(s.handleGetMemory(get("/memories/" + a.str("name"))));
+  const Result<Memory> m = s.readMemory(a.str("name"));
+  if (!m) return failed(readMemoryFailure(m.error()));
+  return memoryResult(*m);
 }
 
 McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
-  return limitedList(s.handleSearch(get("/memories/search", "q=" + percentEncode(a.str("query")))),
+  const std::string query = a.str("query");
+  return limitedList([&](const MemoryVisitor& v) { return s.searchMemories(query, v); },
                      a.num("limit", kDefaultLimit), "raise limit, or use a more specific query",
-                     writeJsonValue);
-}
-
-std::string similarQuery(const McpArgs& a) {
-  std::string q = "q=" + percentEncode(a.str("query"));
-  if (const JsonValue* t = a.find("threshold")) {
-    std::string number;
-    appendJsonNumber(number, t->number);
-    q += "&threshold=" + percentEncode(number);
-  }
-  return q;
+                     writeMemoryJson, searchFailure);
 }
 
 McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
-  return fromResponse(s.handleSimilar(get("/memories/similar", similarQuery(a))));
+  const auto found = s.similarMemories(a.str("query"), a.num("threshold", kDefaultThreshold));
+  if (!found) return failed(similarFailure(found.error()));
+  return {encodeSimilarList(*found), false};
 }
 
 // Creates the memory, then asks the similarity lookup (name and description
 // as the query) which other memories resemble it, so that the model can fold
 // a near-duplicate into one of them instead.
 McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
-  const std::string description = a.str("description");
-  const Response created =
-      s.handleCreateMemory(post("/memories/create", stringObject({{"name", a.str("name")},
-                                                                  {"description", description},
-                                                                  {"type", a.str("type")},
-                                                                  {"content", a.str("content")}})));
-  if (created.status >= 400) return fromResponse(created);
-  const auto reply = parseJson(created.body, false);
-  const JsonValue* fileValue = reply ? jsonMember(*reply, "name") : nullptr;
-  const std::string file = fileValue ? fileValue->string : "";
-  std::string name = file;
+  Memory m;
+  m.name = a.str("name");
+  m.description = a.str("description");
+  m.type = a.str("type");
+  m.content = a.str("content");
+  const Result<std::string> file = s.createMemory(m);
+  if (!file) return failed(writeMemoryFailure(file.error()));
+  std::string name = *file;
   if (name.ends_with(".md")) name.resize(name.size() - 3);
 
-  const std::string q = description.empty() ? name : name + " " + description;
-  const Response similar = s.handleSimilar(get("/memories/similar", "q=" + percentEncode(q)));
-  const auto found = parseJson(similar.body, false);
+  const std::string q = m.description.empty() ? name : name + " " + m.description;
+  const auto found = s.similarMemories(q, kDefaultThreshold);
 
   std::string out;
   JsonWriter w(out);
   w.beginObject();
   w.member("status", "created");
-  w.member("name", file);
+  w.member("name", *file);
   w.key("similar");
   w.beginArray();
   size_t count = 0;
-  if (found && found->kind == JsonValue::Kind::Array) {
-    for (const JsonValue& m : found->items) {
-      const JsonValue* n = jsonMember(m, "name");
-      if (!n || n->string + ".md" == file) continue;
-      writeJsonValue(w, m);
+  if (found && *found) {
+    for (const SimilarMemory& other : **found) {
+      if (other.name + ".md" == *file) continue;
+      writeSimilarJson(w, other);
       ++count;
     }
   }
@@ -178,39 +139,45 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
              "(memory_read, then memory_create with its name) and memory_delete the duplicate.");
   }
   w.endObject();
-  return {out, false};
+  return {std::move(out), false};
 }
 
 McpToolResult deleteMemory(MemoryServer& s, const McpArgs& a) {
-  return fromResponse(
-      s.handleDeleteMemory(Request{"DELETE", "/memories/" + a.str("name"), "", ""}));
+  const Result<std::string> file = s.deleteMemory(a.str("name"));
+  if (!file) return failed(deleteMemoryFailure(file.error()));
+  return stringMap({{"name", *file}, {"status", "deleted"}});
 }
 
 McpToolResult readSoul(MemoryServer& s, const McpArgs&) {
-  return fromResponse(s.handleGetSoul(get("/soul")));
+  const Result<Memory> m = s.readSoul();
+  if (m) return memoryResult(*m);
+  if (isNotFound(m.error())) {
+    return stringMap({{"name", "SOUL"}, {"content", std::string(kSoulDefaultContent)}});
+  }
+  return failed(readSoulFailure(m.error()));
 }
 
 McpToolResult updateSoul(MemoryServer& s, const McpArgs& a) {
-  return fromResponse(
-      s.handleUpdateSoul(post("/soul", stringObject({{"content", a.str("content")}}))));
+  if (const std::error_code ec = s.updateSoul(a.str("content"))) {
+    return failed(writeSoulFailure(ec));
+  }
+  return stringMap({{"status", "updated"}});
 }
 
 McpToolResult readJournal(MemoryServer& s, const McpArgs& a) {
-  const std::string date = a.str("date");
-  return fromResponse(
-      s.handleGetJournal(get("/journal", date.empty() ? "" : "date=" + percentEncode(date))));
+  Result<JournalDay> day = s.readJournal(a.str("date"));
+  if (!day) return failed(readJournalFailure(day.error()));
+  return stringMap({{"date", std::move(day->date)}, {"content", std::move(day->content)}});
 }
 
 McpToolResult addNote(MemoryServer& s, const McpArgs& a) {
-  return fromResponse(
-      s.handleAppendJournal(post("/journal", stringObject({{"entry", a.str("entry")}}))));
+  s.addJournalNote(a.str("entry"));
+  return stringMap({{"status", "logged"}});
 }
 
 McpToolResult logTask(MemoryServer& s, const McpArgs& a) {
-  return fromResponse(s.handleAutoLog(post(
-      "/memories/autolog",
-      stringObject(
-          {{"task", a.str("task")}, {"result", a.str("result")}, {"save_as", a.str("save_as")}}))));
+  s.logTask(a.str("task"), a.str("result"), a.str("save_as"));
+  return stringMap({{"status", "logged"}});
 }
 
 const McpParam kLimit{"limit", Type::Count, false, "Most results to return (default 20)."};
@@ -419,12 +386,10 @@ double McpArgs::num(std::string_view name, double fallback) const {
 }
 
 std::optional<std::string> readSoulResource(MemoryServer& server) {
-  const Response r = server.handleGetSoul(get("/soul"));
-  if (r.status >= 400) return std::nullopt;
-  const auto soul = parseJson(r.body, false);
-  const JsonValue* content = soul ? jsonMember(*soul, "content") : nullptr;
-  if (!content) return std::nullopt;
-  return content->string;
+  const Result<Memory> m = server.readSoul();
+  if (m) return m->content;
+  if (isNotFound(m.error())) return std::string(kSoulDefaultContent);
+  return std::nullopt;
 }
 
 }  // namespace tolmere

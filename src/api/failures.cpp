@@ -1,0 +1,55 @@
+#include "api/failures.h"
+
+#include "base/result.h"
+#include "service/errors.h"
+
+namespace tolmere {
+
+namespace {
+
+constexpr Failure kNameRequired{400, "Memory name required"};
+constexpr Failure kQueryRequired{400, "Query parameter 'q' required"};
+constexpr Failure kMemoryNotFound{404, "Memory not found"};
+
+}  // namespace
+
+Failure listFailure(const std::error_code&) { return {500, "Failed to list memories"}; }
+
+Failure searchFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::queryRequired) return kQueryRequired;
+  return {500, "Failed to search memories"};
+}
+
+Failure readMemoryFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  if (isNotFound(ec)) return kMemoryNotFound;
+  return {500, "Failed to read memory"};
+}
+
+Failure writeMemoryFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  return {500, "Failed to write memory"};
+}
+
+Failure deleteMemoryFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  if (isNotFound(ec)) return kMemoryNotFound;
+  return {500, "Failed to delete memory"};
+}
+
+Failure readSoulFailure(const std::error_code&) { return {500, "Failed to read soul"}; }
+
+Failure writeSoulFailure(const std::error_code&) { return {500, "Failed to write soul"}; }
+
+Failure readJournalFailure(const std::error_code&) { return {500, "Failed to read journal"}; }
+
+Failure loadIndexFailure(const std::error_code&) { return {500, "Failed to load index"}; }
+
+Failure rebuildIndexFailure(const std::error_code&) { return {500, "Failed to rebuild index"}; }
+
+Failure similarFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::queryRequired) return kQueryRequired;
+  return {500, "Failed to load index"};
+}
+
+}  // namespace tolmere

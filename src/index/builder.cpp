@@ -1,0 +1,60 @@
+#include "index/builder.h"
+
+#include <system_error>
+
+namespace tolmere {
+
+BackgroundBuilder::BackgroundBuilder(std::function<void()> job, std::chrono::milliseconds delay)
+    : job_(std::move(job)), delay_(delay) {}
+
+BackgroundBuilder::~BackgroundBuilder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundBuilder::trigger() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queued_ = true;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      queued_ = false;
+      return;
+    }
+  }
+  cv_.notify_all();
+}
+
+void BackgroundBuilder::waitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopping_ || (!queued_ && !running_); });
+}
+
+void BackgroundBuilder::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || queued_; });
+    if (stopping_) break;
+    cv_.wait_for(lock, delay_, [this] { return stopping_; });
+    if (stopping_) break;
+    // Triggers from here on queue the next run; earlier ones are served by
+    // this one.
+    queued_ = false;
+    running_ = true;
+    lock.unlock();
+    job_();
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
+  }
+  queued_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace tolmere

@@ -1,0 +1,46 @@
+// BackgroundBuilder: runs one job on a thread of its own whenever triggered.
+// A trigger that arrives while a run is queued but not started joins it; one
+// that arrives during a run queues exactly one more. Every trigger is thus
+// followed by a run that starts after it. A queued run waits `delay` first,
+// so the triggers of a burst share one run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tolmere {
+
+class BackgroundBuilder {
+ public:
+  BackgroundBuilder(std::function<void()> job, std::chrono::milliseconds delay);
+  // Stops the thread after the run in progress, if any; queued runs are
+  // dropped.
+  ~BackgroundBuilder();
+  BackgroundBuilder(const BackgroundBuilder&) = delete;
+  BackgroundBuilder& operator=(const BackgroundBuilder&) = delete;
+
+  // Queues a run; starts the thread on first use. Never blocks on the job.
+  // When no thread can be started the trigger is dropped (the next one tries
+  // again).
+  void trigger();
+  // Blocks until no run is queued or running. For tests.
+  void waitIdle();
+
+ private:
+  void loop();
+
+  const std::function<void()> job_;
+  const std::chrono::milliseconds delay_;
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool queued_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tolmere

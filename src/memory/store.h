@@ -1,0 +1,58 @@
+// Typed operations on the memory files of one directory: list, search, read,
+// write and remove. They take the directory and the client's name as given
+// and know nothing of the interfaces that call them. None takes a lock:
+// memory files are read and written without one (each write is an atomic
+// replace), so every operation is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+#include "memory/format.h"
+
+namespace tolmere {
+
+// The persona file's name inside the memory directory.
+inline constexpr std::string_view kSoulFileName = "SOUL.md";
+
+// Called once per memory, in ascending byte order of file name.
+using MemoryVisitor = std::function<void(const Memory&)>;
+// Called for a listed file that could not be parsed: its path and the error.
+using ParseErrorSink = std::function<void(const std::string& path, const std::error_code&)>;
+
+// Visits every "*.md" memory in dir except SOUL.md. A file that cannot be
+// parsed is handed to onError (when set) and skipped. Fails only when dir
+// cannot be listed; nothing is visited then.
+std::error_code forEachMemory(const std::string& dir, const MemoryVisitor& visit,
+                              const ParseErrorSink& onError = {});
+
+// Visits the memories whose name, description or content contains q under
+// Unicode lower-casing (q already lowered), in the order of forEachMemory.
+// Unparsable files are skipped silently. Fails only when dir cannot be
+// listed.
+std::error_code searchMemoryFiles(const std::string& dir, std::string_view loweredQuery,
+                                  const MemoryVisitor& visit);
+
+// The memory a client names (normalised by normaliseMemoryName). A NUL
+// anywhere in name fails with EINVAL, also in a part normalising drops, so a
+// name is never cut short around a NUL. A missing file fails with ENOENT
+// (isNotFound); other failures carry the OS error.
+Result<Memory> readMemoryFile(const std::string& dir, std::string_view name);
+
+// Writes the memory file for m.name (normalised) with m's description, type
+// and content, replacing any file of that name atomically. Returns the file
+// name. NUL in the name: EINVAL, nothing written.
+Result<std::string> writeMemoryFile(const std::string& dir, const Memory& m);
+
+// Writes the given file text under the normalised name, as writeMemoryFile.
+Result<std::string> writeMemoryText(const std::string& dir, std::string_view name,
+                                    std::string_view text);
+
+// Removes the memory file (or an empty directory of that name). Returns the
+// file name. Missing: ENOENT; NUL in the name: EINVAL.
+Result<std::string> removeMemoryFile(const std::string& dir, std::string_view name);
+
+}  // namespace tolmere

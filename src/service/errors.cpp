@@ -1,0 +1,30 @@
+#include "service/errors.h"
+
+#include <string>
+
+namespace tolmere {
+
+namespace {
+
+class ServiceCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tolmere"; }
+  std::string message(int e) const override {
+    switch (static_cast<ServiceErrc>(e)) {
+      case ServiceErrc::nameRequired:
+        return "memory name required";
+      case ServiceErrc::queryRequired:
+        return "query required";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& serviceCategory() {
+  static const ServiceCategory category;
+  return category;
+}
+
+}  // namespace tolmere

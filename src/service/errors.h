@@ -1,0 +1,23 @@
+// The service's own failure kinds, besides the OS errors its operations pass
+// on: a request missing what it must name.
+#pragma once
+
+#include <system_error>
+
+namespace tolmere {
+
+enum class ServiceErrc {
+  nameRequired = 1,   // a memory name that is empty
+  queryRequired = 2,  // a query text that is empty
+};
+
+const std::error_category& serviceCategory();
+
+inline std::error_code make_error_code(ServiceErrc e) {
+  return {static_cast<int>(e), serviceCategory()};
+}
+
+}  // namespace tolmere
+
+template <>
+struct std::is_error_code_enum<tolmere::ServiceErrc> : std::true_type {};

@@ -1,0 +1,166 @@
+// MemoryServer: the one service object. It owns what the interfaces share
+// (the paths, the lock `mu`, the index and its builder) and offers the
+// service's typed operations, which call the subsystems (memory/, journal/,
+// index/). The interfaces call these operations: the HTTP handlers
+// (`handleX`, defined in api/http_*.cpp) and the MCP tools (api/mcp*.cpp).
+//
+// Every operation is safe from any thread. An operation that journals
+// writes exactly the entries its HTTP endpoint is documented to write, at
+// the same moment. Operations that fail return the OS error of the
+// subsystem unchanged (isNotFound tells a missing file), or a ServiceErrc.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/message.h"
+#include "base/result.h"
+#include "base/rwlock.h"
+#include "index/build.h"
+#include "index/builder.h"
+#include "index/index.h"
+#include "memory/format.h"
+#include "memory/store.h"
+#include "service/errors.h"
+
+namespace tolmere {
+
+// One day of the journal as reported: the date asked for and its text (the
+// empty-day text when it has no file).
+struct JournalDay {
+  std::string date;
+  std::string content;
+};
+
+class MemoryServer {
+ public:
+  // Computes the derived paths and creates memoryDir and journalDir (with
+  // parents, 0755); creation failures are ignored.
+  explicit MemoryServer(std::string dir);
+  MemoryServer(const MemoryServer&) = delete;
+  MemoryServer& operator=(const MemoryServer&) = delete;
+
+  // Constant after construction; read without the lock.
+  const std::string memoryDir;
+  const std::string journalDir;
+  const std::string soulFile;
+  const std::string indexPath;
+
+  // Guards indexCache and indexLoaded (and the private build cache); also
+  // serialises journal writes and index builds. Writer-preferring.
+  RwLock mu;
+  // Guarded by mu. indexCache is nullopt until an index is installed (and
+  // after installing an index.json that holds null).
+  std::optional<std::vector<MemoryIndex>> indexCache;
+  bool indexLoaded = false;
+
+  // --- Memory files. Read and written without mu.
+
+  // Journals "list", then visits every memory (SOUL.md left out); files that
+  // cannot be parsed are logged to standard error and skipped. Fails when the
+  // directory cannot be listed.
+  std::error_code listMemories(const MemoryVisitor& visit);
+  // The named memory; journals "read" after a successful read. Empty name:
+  // nameRequired. Missing: ENOENT; a NUL in name: EINVAL.
+  Result<Memory> readMemory(std::string_view name);
+  // Journals "search", then visits the memories containing query under
+  // Unicode lower-casing. Empty query: queryRequired (nothing journaled).
+  std::error_code searchMemories(std::string_view query, const MemoryVisitor& visit);
+  // Writes the memory (replacing one of the same name), journals "create",
+  // queues an index build. Returns the file name. Empty name: nameRequired.
+  Result<std::string> createMemory(const Memory& m);
+  // Removes the memory, journals "delete", queues an index build. Returns the
+  // file name. Empty name: nameRequired; missing: ENOENT.
+  Result<std::string> deleteMemory(std::string_view name);
+
+  // --- The persona file.
+
+  // Journals "read SOUL.md", then reads it. Missing: ENOENT (report
+  // kSoulDefaultContent); the read never creates it.
+  Result<Memory> readSoul();
+  // Replaces the persona body, then journals "update".
+  std::error_code updateSoul(std::string_view content);
+
+  // --- Journal.
+
+  // One day of the journal ("" means today). Takes no lock.
+  Result<JournalDay> readJournal(std::string_view date);
+  // Journals a free-text note.
+  void addJournalNote(std::string_view entry);
+  // Journals a finished task; with a non-empty saveAs also saves it as a
+  // memory (a failed save is not reported) and queues an index build.
+  void logTask(std::string_view task, std::string_view result, std::string_view saveAs);
+  // Appends one entry to today's day file and to journal.log, holding mu
+  // exclusively across both. Never fails from the caller's point of view.
+  // The caller must not hold mu.
+  void logJournal(std::string_view action, std::string_view target, std::string_view details);
+
+  // --- Index.
+
+  // Rebuilds the index from the memory files and rewrites index.json,
+  // holding mu exclusively for the whole scan and write. Fails only when the
+  // directory cannot be listed; cache and file then stay as they were.
+  // Caller must not hold mu.
+  std::error_code buildIndex();
+  // buildIndex, then journals "rebuild" when it succeeded.
+  std::error_code rebuildIndexNow();
+  // Ensures an index is installed: the cached one, else index.json, else a
+  // build. Caller must not hold mu.
+  std::error_code loadIndex();
+  // The compact JSON of the installed index with a newline ("null\n" for an
+  // absent list), encoded once per installed index and shared.
+  Result<std::shared_ptr<const std::string>> encodedIndex();
+  // Up to three entries scoring at least threshold, best first; nullopt when
+  // the index cannot be loaded.
+  std::optional<std::vector<SimilarMemory>> findSimilar(std::string_view q, double threshold);
+  // Journals "similar", then findSimilar. Empty q: queryRequired.
+  Result<std::optional<std::vector<SimilarMemory>>> similarMemories(std::string_view q,
+                                                                    double threshold);
+  // Queues a background build (BackgroundBuilder's rules). Never blocks on mu.
+  void startIndexBuild();
+  // Test hook: blocks until no build is queued or running.
+  void waitForIndexBuilds();
+
+  // --- HTTP handlers (api/http_*.cpp): a request in, the whole reply out.
+  Response handleHealth(const Request& r);
+  Response routeMemoryItem(const Request& r);
+  Response routeSoul(const Request& r);
+  Response routeJournal(const Request& r);
+  Response handleListMemories(const Request& r);
+  Response handleGetMemory(const Request& r);
+  Response handleSearch(const Request& r);
+  Response handleCreateMemory(const Request& r);
+  Response handleDeleteMemory(const Request& r);
+  Response handleGetSoul(const Request& r);
+  Response handleUpdateSoul(const Request& r);
+  Response handleGetJournal(const Request& r);
+  Response handleAppendJournal(const Request& r);
+  Response handleAutoLog(const Request& r);
+  Response handleIndex(const Request& r);
+  Response handleRebuildIndex(const Request& r);
+  Response handleSimilar(const Request& r);
+  // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
+  Response handleMcp(const Request& r);
+
+ private:
+  // Guarded by mu.
+  IndexBuildCache buildCache_;
+
+  // The reply of encodedIndex, dropped by every install. Guarded by
+  // indexReplyMu_, which is taken only while holding mu.
+  std::mutex indexReplyMu_;
+  std::shared_ptr<const std::string> indexReply_;
+
+  // Last, so that it stops before the state its job uses goes away.
+  BackgroundBuilder builder_;
+};
+
+// NewMemoryServer: the service object for memoryDir.
+std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir);
+
+}  // namespace tolmere
