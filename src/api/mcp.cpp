@@ -1,11 +1,11 @@
 // JSON-RPC 2.0 framing of /mcp and the MCP methods other than the tools.
 //
-// One message per POST. A request is answered 200 with its JSON-RPC
-// response; a notification, or a response the client sends back, 202 with no
-// body. A body that is not JSON (-32700) or not a valid single message
-// (-32600; batches included) is answered 400 with an error whose id is the
-// request's when it could be read, else null. The service keeps no session:
-// every method may be called at any time and no Mcp-Session-Id is issued.
+// A request is answered 200 with its JSON-RPC response; a notification, or a
+// response the client sends back, 202 with no body. A batch (an array of
+// messages) gets the array of the responses its requests need. A body that
+// is not JSON (-32700) or not a valid message (-32600) is answered 400 with
+// an error whose id is the request's when it could be read, else null. The service keeps no
+// session: every method may be called at any time and no Mcp-Session-Id is issued.
 #include "api/mcp.h"
 
 #include <exception>
@@ -218,8 +218,8 @@ constexpr struct {
     {"resources/read", readResource},
 };
 
-// The whole JSON-RPC response; a null id pointer writes "id":null.
-Response rpcReply(const JsonValue* id, const Outcome& o, int status = 200) {
+// One JSON-RPC response object; a null id pointer writes "id":null.
+std::string rpcResponse(const JsonValue* id, const Outcome& o) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
@@ -242,7 +242,54 @@ Response rpcReply(const JsonValue* id, const Outcome& o, int status = 200) {
     w.endObject();
   }
   w.endObject();
-  return jsonReply(std::move(out), status);
+  return out;
+}
+
+// The answer to one message: the response text, or nothing for a
+// notification or a client's response; `invalid` when the message itself
+// was malformed (a lone such message is answered 400).
+struct Answer {
+  std::optional<std::string> response;
+  bool invalid = false;
+};
+
+bool isValidId(const JsonValue& id) { return id.kind == Kind::String || id.kind == Kind::Number; }
+
+Answer answerMessage(MemoryServer& server, const JsonValue& message) {
+  if (message.kind != Kind::Object) {
+    return {rpcResponse(nullptr, fail(kInvalidRequest, "Invalid Request")), true};
+  }
+  bool hasId = false;
+  for (const auto& member : message.members) hasId = hasId || member.first == "id";
+  const JsonValue* id = jsonMember(message, "id");
+  if (id && !isValidId(*id)) id = nullptr;
+  const JsonValue* version = jsonMember(message, "jsonrpc");
+  const JsonValue* method = jsonMember(message, "method");
+  const bool isResponse =
+      !method && (jsonMember(message, "result") || jsonMember(message, "error"));
+  if (!version || version->kind != Kind::String || version->string != "2.0" ||
+      (!isResponse && (!method || method->kind != Kind::String)) || (hasId && !id && !isResponse)) {
+    return {rpcResponse(id, fail(kInvalidRequest, "Invalid Request")), true};
+  }
+  // Notifications need no answer, and we send no requests whose responses
+  // could come back; a request method sent as a notification is not run.
+  if (!hasId || isResponse) return {};
+
+  static const JsonValue kNoParams = emptyObject();
+  const JsonValue* params = jsonMember(message, "params");
+  if (!params) params = &kNoParams;
+  for (const auto& m : kMethods) {
+    if (m.name != method->string) continue;
+    if (params->kind != Kind::Object) {
+      return {rpcResponse(id, fail(kInvalidParams, "params must be an object"))};
+    }
+    try {
+      return {rpcResponse(id, m.method(server, *params))};
+    } catch (const std::exception&) {
+      return {rpcResponse(id, fail(kInternalError, "Internal error"))};
+    }
+  }
+  return {rpcResponse(id, fail(kMethodNotFound, "Method not found: " + method->string))};
 }
 
 Response accepted() {
@@ -251,51 +298,34 @@ Response accepted() {
   return r;
 }
 
-bool isValidId(const JsonValue& id) { return id.kind == Kind::String || id.kind == Kind::Number; }
+// A batch is answered with the array of its responses, in order; a batch of
+// notifications only, with 202 like a single one. An empty batch is an
+// invalid request.
+Response answerBatch(MemoryServer& server, const JsonValue& batch) {
+  if (batch.items.empty()) {
+    return jsonReply(rpcResponse(nullptr, fail(kInvalidRequest, "Invalid Request")), 400);
+  }
+  std::string out = "[";
+  bool any = false;
+  for (const JsonValue& message : batch.items) {
+    Answer a = answerMessage(server, message);
+    if (!a.response) continue;
+    if (any) out.push_back(',');
+    out += *a.response;
+    any = true;
+  }
+  if (!any) return accepted();
+  out.push_back(']');
+  return jsonReply(std::move(out));
+}
 
 Response answer(MemoryServer& server, std::string_view body) {
   const auto message = parseJson(body, false);
-  if (!message) return rpcReply(nullptr, fail(kParseError, "Parse error"), 400);
-  if (message->kind == Kind::Array) {
-    return rpcReply(
-        nullptr, fail(kInvalidRequest, "Batches are not supported: send one message per request"),
-        400);
-  }
-  if (message->kind != Kind::Object) {
-    return rpcReply(nullptr, fail(kInvalidRequest, "Invalid Request"), 400);
-  }
-
-  bool hasId = false;
-  for (const auto& member : message->members) hasId = hasId || member.first == "id";
-  const JsonValue* id = jsonMember(*message, "id");
-  if (id && !isValidId(*id)) id = nullptr;
-  const JsonValue* version = jsonMember(*message, "jsonrpc");
-  const JsonValue* method = jsonMember(*message, "method");
-  const bool isResponse =
-      !method && (jsonMember(*message, "result") || jsonMember(*message, "error"));
-  if (!version || version->kind != Kind::String || version->string != "2.0" ||
-      (!isResponse && (!method || method->kind != Kind::String)) || (hasId && !id && !isResponse)) {
-    return rpcReply(id, fail(kInvalidRequest, "Invalid Request"), 400);
-  }
-  // Notifications need no answer, and we send no requests whose responses
-  // could come back; a request method sent as a notification is not run.
-  if (!hasId || isResponse) return accepted();
-
-  static const JsonValue kNoParams = emptyObject();
-  const JsonValue* params = jsonMember(*message, "params");
-  if (!params) params = &kNoParams;
-  for (const auto& m : kMethods) {
-    if (m.name != method->string) continue;
-    if (params->kind != Kind::Object) {
-      return rpcReply(id, fail(kInvalidParams, "params must be an object"));
-    }
-    try {
-      return rpcReply(id, m.method(server, *params));
-    } catch (const std::exception&) {
-      return rpcReply(id, fail(kInternalError, "Internal error"));
-    }
-  }
-  return rpcReply(id, fail(kMethodNotFound, "Method not found: " + method->string));
+  if (!message) return jsonReply(rpcResponse(nullptr, fail(kParseError, "Parse error")), 400);
+  if (message->kind == Kind::Array) return answerBatch(server, *message);
+  Answer a = answerMessage(server, *message);
+  if (!a.response) return accepted();
+  return jsonReply(std::move(*a.response), a.invalid ? 400 : 200);
 }
 
 }  // namespace

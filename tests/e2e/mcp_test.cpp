@@ -541,7 +541,6 @@ TEST(McpE2E, MalformedAndUnknownMessagesGetJsonRpcErrors) {
       {std::string(20000, '[') + std::string(20000, ']'), 400, -32700, "null"},
       {"42", 400, -32600, "null"},
       {"[]", 400, -32600, "null"},
-      {"[" + rpc(1, "ping") + "]", 400, -32600, "null"},
       {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", 400, -32600, "\"a\""},
       {R"({"id":"a","method":"ping"})", 400, -32600, "\"a\""},
       {R"({"jsonrpc":"2.0","id":2,"method":7})", 400, -32600, "2"},
