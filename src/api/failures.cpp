@@ -28,7 +28,26 @@ Failure readMemoryFailure(const std::error_code& ec) {
 
 Failure writeMemoryFailure(const std::error_code& ec) {
   if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  if (ec == ServiceErrc::memoryChanged) return {412, "Memory changed"};
+  if (ec == ServiceErrc::memoryExists) return {412, "Memory exists"};
   return {500, "Failed to write memory"};
+}
+
+Failure versionsFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  return {500, "Failed to read versions"};
+}
+
+Failure readVersionFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  if (ec == ServiceErrc::badVersion) return {400, "Invalid parameter 'version'"};
+  if (isNotFound(ec)) return {404, "Version not found"};
+  return {500, "Failed to read memory"};
+}
+
+Failure restoreFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::badVersion || isNotFound(ec)) return readVersionFailure(ec);
+  return writeMemoryFailure(ec);
 }
 
 Failure deleteMemoryFailure(const std::error_code& ec) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/params.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "memory/format.h"
@@ -45,15 +46,93 @@ Response MemoryServer::handleSearch(const Request& r) {
   return listReply([&](const MemoryVisitor& v) { return searchMemories(q, v); }, searchFailure);
 }
 
-Response MemoryServer::handleGetMemory(const Request& r) {
-  if (r.method != "GET") return failureReply(kMethodNotAllowed);
-  const Result<Memory> m = readMemory(itemName(r.path));
-  if (!m) return failureReply(readMemoryFailure(m.error()));
+namespace {
+
+// GET /memories/{name}?versions: the kept versions, newest first.
+Response versionsReply(MemoryServer& s, std::string_view name) {
+  const Result<std::vector<MemoryVersion>> versions = s.memoryVersions(name);
+  if (!versions) return failureReply(versionsFailure(versions.error()));
   std::string out;
   JsonWriter w(out);
-  writeMemoryJson(w, *m);
+  w.beginArray();
+  for (const MemoryVersion& v : *versions) {
+    w.beginObject();
+    w.member("version", v.version);
+    w.key("size");
+    w.number(static_cast<double>(v.size));
+    w.member("description", v.description);
+    w.member("mod_time", v.modTime);
+    w.endObject();
+  }
+  w.endArray();
   return jsonReply(std::move(out));
 }
+
+Response memoryReply(const Memory& m) {
+  std::string out;
+  JsonWriter w(out);
+  writeMemoryJson(w, m);
+  return jsonReply(std::move(out));
+}
+
+}  // namespace
+
+// Opt-in parameters: "versions" lists the kept versions, "version=T" reads
+// one, "etag" adds the ETag of the content read.
+Response MemoryServer::handleGetMemory(const Request& r) {
+  if (r.method != "GET") return failureReply(kMethodNotAllowed);
+  const std::string_view name = itemName(r.path);
+  if (findQueryParam(r.rawQuery, "versions")) return versionsReply(*this, name);
+  if (const auto version = findQueryParam(r.rawQuery, "version")) {
+    const Result<Memory> m = readMemoryVersion(name, *version);
+    if (!m) return failureReply(readVersionFailure(m.error()));
+    return memoryReply(*m);
+  }
+  const bool withTag = findQueryParam(r.rawQuery, "etag").has_value();
+  std::string tag;
+  const Result<Memory> m = readMemory(name, withTag ? &tag : nullptr);
+  if (!m) return failureReply(readMemoryFailure(m.error()));
+  Response reply = memoryReply(*m);
+  if (withTag) reply.headers.emplace_back("ETag", tag);
+  return reply;
+}
+
+namespace {
+
+// The opt-in write options of POST /memories/create: "mode=append" and the
+// If-Match / If-None-Match: * headers. nullopt (and *bad set) when one of
+// them is malformed.
+std::optional<WriteOptions> writeOptionsOf(const Request& r, Failure* bad) {
+  WriteOptions o;
+  if (const auto mode = findQueryParam(r.rawQuery, "mode")) {
+    if (*mode == "append") {
+      o.append = true;
+    } else if (*mode != "replace") {
+      *bad = {400, "Invalid parameter 'mode'"};
+      return std::nullopt;
+    }
+  }
+  if (const auto ifMatch = r.header("If-Match")) {
+    o.ifMatch = parseEntityTags(*ifMatch);
+    if (!o.ifMatch) {
+      *bad = {400, "Invalid header 'If-Match'"};
+      return std::nullopt;
+    }
+  }
+  if (const auto ifNoneMatch = r.header("If-None-Match")) {
+    const auto tags = parseEntityTags(*ifNoneMatch);
+    if (!tags || *tags != std::vector<std::string>{"*"}) {
+      *bad = {400, "Invalid header 'If-None-Match': only * is supported"};
+      return std::nullopt;
+    }
+    o.ifAbsent = true;
+  }
+  return o;
+}
+
+bool optedIn(const WriteOptions& o) { return o.append || o.ifMatch || o.ifAbsent; }
+
+}  // namespace
 
 Response MemoryServer::handleCreateMemory(const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
@@ -66,9 +145,22 @@ Response MemoryServer::handleCreateMemory(const Request& r) {
                                    {"mod_time", &modTime}})) {
     return failureReply(kInvalidBody);
   }
-  const Result<std::string> file = createMemory(m);
-  if (!file) return failureReply(writeMemoryFailure(file.error()));
-  return mapReply({{"name", *file}, {"status", "created"}}, 201);
+  Failure bad{};
+  const std::optional<WriteOptions> options = writeOptionsOf(r, &bad);
+  if (!options) return failureReply(bad);
+  if (!optedIn(*options)) {
+    const Result<std::string> file = createMemory(m);
+    if (!file) return failureReply(writeMemoryFailure(file.error()));
+    return mapReply({{"name", *file}, {"status", "created"}}, 201);
+  }
+  const Result<WriteResult> written = writeMemory(m, *options);
+  if (!written) return failureReply(writeMemoryFailure(written.error()));
+  const bool appended = options->append && !written->created;
+  Response reply =
+      mapReply({{"name", written->file}, {"status", appended ? "appended" : "created"}},
+               appended ? 200 : 201);
+  reply.headers.emplace_back("ETag", written->tag);
+  return reply;
 }
 
 Response MemoryServer::handleDeleteMemory(const Request& r) {

@@ -21,6 +21,7 @@ struct McpParam {
     String,
     Number,
     Count,  // an integer of at least 1
+    Boolean,
   };
   std::string_view name;
   Type type;
@@ -39,6 +40,8 @@ class McpArgs {
   std::string str(std::string_view name) const;
   // The numeric member, or fallback when absent.
   double num(std::string_view name, double fallback) const;
+  // The boolean member, or false when absent.
+  bool flag(std::string_view name) const;
 
  private:
   const JsonValue& object_;

@@ -13,7 +13,9 @@
 #include "api/mcp.h"
 #include "base/json.h"
 #include "index/similarity.h"
+#include "memory/history.h"
 #include "memory/soul.h"
+#include "service/errors.h"
 
 namespace tolmere {
 
@@ -81,10 +83,18 @@ McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
       "raise limit, or narrow the list with memory_search", writeMemoryHeader, listFailure);
 }
 
+// The memory with its entity tag, which memory_create and memory_append
+// take back to make sure they change the text that was read.
 McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
-  const Result<Memory> m = s.readMemory(a.str("name"));
+  std::string tag;
+  const Result<Memory> m = s.readMemory(a.str("name"), &tag);
   if (!m) return failed(readMemoryFailure(m.error()));
-  return memoryResult(*m);
+  std::string out;
+  JsonWriter w(out);
+  writeMemoryFields(w, *m);
+  w.member("etag", tag);
+  w.endObject();
+  return {std::move(out), false};
 }
 
 McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
@@ -100,18 +110,69 @@ McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
   return {encodeSimilarList(*found), false};
 }
 
-// Creates the memory, then asks the similarity lookup (name and description
-// as the query) which other memories resemble it, so that the model can fold
-// a near-duplicate into one of them instead.
-McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
+// The write options of memory_create and memory_append: an etag makes the
+// write conditional on the text the model read; without one, memory_create
+// never replaces an existing memory unless told to overwrite.
+WriteOptions writeOptions(const McpArgs& a, bool append) {
+  WriteOptions o;
+  o.append = append;
+  if (const std::string tag = a.str("etag"); !tag.empty()) {
+    o.ifMatch = std::vector<std::string>{tag};
+  } else if (!append && !a.flag("overwrite")) {
+    o.ifAbsent = true;
+  }
+  return o;
+}
+
+Memory memoryArgs(const McpArgs& a) {
   Memory m;
   m.name = a.str("name");
   m.description = a.str("description");
   m.type = a.str("type");
   m.content = a.str("content");
-  const Result<std::string> file = s.createMemory(m);
-  if (!file) return failed(writeMemoryFailure(file.error()));
-  std::string name = *file;
+  return m;
+}
+
+// A refused write, told so that the model can decide: the memory's current
+// description and tag, and what to do instead.
+McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::error_code& ec) {
+  std::string tag;
+  const Result<Memory> current = s.readMemory(name, &tag);
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  const bool exists = ec == ServiceErrc::memoryExists;
+  w.member("status", exists ? "exists" : "changed");
+  w.member("name", normaliseMemoryName(name));
+  if (current) {
+    w.member("description", current->description);
+    w.member("etag", tag);
+  }
+  w.member("note",
+           exists ? "A memory of this name already exists. Read it (memory_read), then add to it "
+                    "with memory_append, replace it with memory_create and overwrite: true (its "
+                    "text is kept as a version), or choose another name."
+                  : "The memory changed since you read it. Read it again (memory_read) and apply "
+                    "your change to the current text, passing its new etag.");
+  w.endObject();
+  return {std::move(out), true};
+}
+
+// Creates the memory, then asks the similarity lookup (name and description
+// as the query) which other memories resemble it, so that the model can fold
+// a near-duplicate into one of them instead.
+McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
+  const Memory m = memoryArgs(a);
+  const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, false));
+  if (!written) {
+    const std::error_code ec = written.error();
+    if (ec == ServiceErrc::memoryExists || ec == ServiceErrc::memoryChanged) {
+      return refusedWrite(s, m.name, ec);
+    }
+    return failed(writeMemoryFailure(ec));
+  }
+  const std::string& file = written->file;
+  std::string name = file;
   if (name.ends_with(".md")) name.resize(name.size() - 3);
 
   const std::string q = m.description.empty() ? name : name + " " + m.description;
@@ -121,13 +182,14 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   JsonWriter w(out);
   w.beginObject();
   w.member("status", "created");
-  w.member("name", *file);
+  w.member("name", file);
+  w.member("etag", written->tag);
   w.key("similar");
   w.beginArray();
   size_t count = 0;
   if (found && *found) {
     for (const SimilarMemory& other : **found) {
-      if (other.name + ".md" == *file) continue;
+      if (other.name + ".md" == file) continue;
       writeSimilarJson(w, other);
       ++count;
     }
@@ -136,10 +198,60 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   if (count > 0) {
     w.member("note",
              "Similar memories already exist. If one covers the same subject, merge this into it "
-             "(memory_read, then memory_create with its name) and memory_delete the duplicate.");
+             "(memory_read, then memory_append or memory_create with its name) and memory_delete "
+             "the duplicate.");
   }
   w.endObject();
   return {std::move(out), false};
+}
+
+McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) {
+  const Memory m = memoryArgs(a);
+  const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, true));
+  if (!written) {
+    if (written.error() == ServiceErrc::memoryChanged) {
+      return refusedWrite(s, m.name, written.error());
+    }
+    return failed(writeMemoryFailure(written.error()));
+  }
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.member("status", written->created ? "created" : "appended");
+  w.member("name", written->file);
+  w.member("etag", written->tag);
+  w.endObject();
+  return {std::move(out), false};
+}
+
+McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
+  const Result<std::vector<MemoryVersion>> versions = s.memoryVersions(a.str("name"));
+  if (!versions) return failed(versionsFailure(versions.error()));
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.member("name", normaliseMemoryName(a.str("name")));
+  w.key("versions");
+  w.beginArray();
+  for (const MemoryVersion& v : *versions) {
+    w.beginObject();
+    w.member("version", v.version);
+    w.key("size");
+    w.number(static_cast<double>(v.size));
+    w.member("description", v.description);
+    w.member("mod_time", v.modTime);
+    w.endObject();
+  }
+  w.endArray();
+  if (versions->empty()) w.member("note", "No earlier versions are kept for this memory.");
+  w.endObject();
+  return {std::move(out), false};
+}
+
+McpToolResult restoreMemory(MemoryServer& s, const McpArgs& a) {
+  const Result<std::string> file = s.restoreMemory(a.str("name"), a.str("version"));
+  if (!file) return failed(restoreFailure(file.error()));
+  return stringMap({{"name", *file}, {"status", "restored"}});
 }
 
 McpToolResult deleteMemory(MemoryServer& s, const McpArgs& a) {
@@ -224,26 +336,63 @@ std::vector<McpTool> makeTools() {
        true,
        similarMemories},
       {"memory_create",
-       "Create or replace a memory",
-       "Save a memory as a Markdown note (replacing one of the same name); the result names "
-       "similar "
-       "existing memories you should consider updating instead.",
+       "Create a memory",
+       "Save a new memory as a Markdown note. An existing memory of the same name is not replaced "
+       "unless overwrite is true (or etag is the one memory_read gave); its text is then kept as "
+       "a version. The result names similar existing memories you should consider updating "
+       "instead.",
        {{"name", Type::String, true, "Short file-style name, e.g. project-alpha."},
         {"description", Type::String, false, "One line saying what the memory is about."},
         {"type", Type::String, false, "Kind of memory, e.g. user, project, feedback, reference."},
-        {"content", Type::String, true, "The memory itself, in Markdown."}},
+        {"content", Type::String, true, "The memory itself, in Markdown."},
+        {"overwrite", Type::Boolean, false,
+         "Replace an existing memory of this name (default false)."},
+        {"etag", Type::String, false,
+         "Replace the memory only if it is still the text memory_read returned with this etag."}},
        false,
        true,
        true,
        createMemory},
+      {"memory_append",
+       "Add to a memory",
+       "Add text to the end of a memory (a blank line between), keeping what it holds; creates "
+       "the memory when it does not exist. Use this for running notes such as a daily log.",
+       {{"name", Type::String, true, "The memory's name."},
+        {"content", Type::String, true, "The text to add, in Markdown."},
+        {"description", Type::String, false, "A new description (default: keep the current one)."},
+        {"type", Type::String, false, "A new type (default: keep the current one)."},
+        {"etag", Type::String, false,
+         "Add only if the memory is still the text memory_read returned with this etag."}},
+       false,
+       false,
+       false,
+       appendMemory},
       {"memory_delete",
        "Delete a memory",
-       "Delete one memory by name; this cannot be undone.",
+       "Delete one memory by name; its last text is kept as a version (see memory_versions).",
        {kName},
        false,
        true,
        true,
        deleteMemory},
+      {"memory_versions",
+       "List a memory's versions",
+       "List the earlier versions of a memory (also of a deleted one), newest first: each "
+       "version's id, size and description.",
+       {kName},
+       true,
+       false,
+       true,
+       listVersions},
+      {"memory_restore",
+       "Restore a memory's version",
+       "Bring back an earlier version of a memory (also of a deleted one) as its current text; "
+       "the text it replaces is kept as a version in turn.",
+       {kName, {"version", Type::String, true, "The version id from memory_versions."}},
+       false,
+       true,
+       false,
+       restoreMemory},
       {"soul_read",
        "Read the persona",
        "Read the user's persona (SOUL.md): who they are and how they want AI tools to work with "
@@ -301,6 +450,8 @@ std::string_view typeName(Type t) {
       return "number";
     case Type::Count:
       return "integer";
+    case Type::Boolean:
+      return "boolean";
   }
   return "string";
 }
@@ -313,6 +464,8 @@ bool fits(const McpParam& p, const JsonValue& v) {
       return v.kind == JsonValue::Kind::Number;
     case Type::Count:
       return v.kind == JsonValue::Kind::Number && v.number >= 1 && std::trunc(v.number) == v.number;
+    case Type::Boolean:
+      return v.kind == JsonValue::Kind::Bool;
   }
   return false;
 }
@@ -383,6 +536,11 @@ std::string McpArgs::str(std::string_view name) const {
 double McpArgs::num(std::string_view name, double fallback) const {
   const JsonValue* v = find(name);
   return v ? v->number : fallback;
+}
+
+bool McpArgs::flag(std::string_view name) const {
+  const JsonValue* v = find(name);
+  return v && v->boolean;
 }
 
 std::optional<std::string> readSoulResource(MemoryServer& server) {

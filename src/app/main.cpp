@@ -31,6 +31,20 @@ std::optional<std::string> homeDirectory() {
   return std::nullopt;
 }
 
+// TOLMERE_HISTORY: how many versions to keep per file, a whole number.
+int historyLimit() {
+  const std::string text = envOr("TOLMERE_HISTORY", "");
+  if (text.empty()) return tolmere::kDefaultHistoryLimit;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || value > 100000) {
+      tolmere::logFatal("TOLMERE_HISTORY must be a whole number of versions, not " + text);
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 int main() {
@@ -51,6 +65,7 @@ int main() {
 
   // Never freed: handlers and the builder thread use it until the process ends.
   MemoryServer* server = NewMemoryServer(memoryDir).release();
+  server->historyLimit = historyLimit();
   removeStaleTempFiles(server->memoryDir);
   seedMemoryDirectory(*server);
   server->startIndexBuild();

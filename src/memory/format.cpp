@@ -76,13 +76,17 @@ size_t volumeLength(std::string_view s) {
 
 }  // namespace
 
-void writeMemoryJson(JsonWriter& w, const Memory& m) {
+void writeMemoryFields(JsonWriter& w, const Memory& m) {
   w.beginObject();
   w.member("name", m.name);
   w.member("description", m.description);
   w.member("type", m.type);
   w.member("content", m.content);
   w.member("mod_time", m.modTime);
+}
+
+void writeMemoryJson(JsonWriter& w, const Memory& m) {
+  writeMemoryFields(w, m);
   w.endObject();
 }
 

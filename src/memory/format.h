@@ -21,6 +21,8 @@ struct Memory {
 
 // Writes m as {"name","description","type","content","mod_time"}.
 void writeMemoryJson(JsonWriter& w, const Memory& m);
+// The same object left open, for a caller that adds members after these.
+void writeMemoryFields(JsonWriter& w, const Memory& m);
 
 // Reads the memory file at path. Fails only when the file cannot be read or
 // its status cannot be queried, with that error unchanged (isNotFound tells a

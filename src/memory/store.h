@@ -42,17 +42,34 @@ std::error_code searchMemoryFiles(const std::string& dir, std::string_view lower
 // (isNotFound); other failures carry the OS error.
 Result<Memory> readMemoryFile(const std::string& dir, std::string_view name);
 
-// Writes the memory file for m.name (normalised) with m's description, type
-// and content, replacing any file of that name atomically. Returns the file
-// name. NUL in the name: EINVAL, nothing written.
-Result<std::string> writeMemoryFile(const std::string& dir, const Memory& m);
+// A strong entity tag for a file's bytes: a 64-bit hash of them as 16 hex
+// digits in double quotes.
+std::string contentTag(std::string_view bytes);
 
-// Writes the given file text under the normalised name, as writeMemoryFile.
-Result<std::string> writeMemoryText(const std::string& dir, std::string_view name,
+// readMemoryFile that also gives the entity tag of the bytes it read.
+Result<Memory> readMemoryFile(const std::string& dir, std::string_view name, std::string* tag);
+
+// The bytes of the memory file named file (already normalised). Missing:
+// ENOENT.
+Result<std::string> readMemoryBytes(const std::string& dir, const std::string& file);
+
+// The file text after appending `add` to a memory whose file holds `current`:
+// the current text with trailing blanks and line ends removed, a blank line, then
+// add.content. Its frontmatter is kept as it stands unless add carries a
+// non-empty description or type, which then replace those lines (the
+// memory is composed anew from its parsed fields). An empty file gets only
+// add's frontmatter and content.
+std::string appendMemoryText(std::string_view fileName, std::string_view current,
+                             const Memory& add);
+
+// Writes text as the memory file named file (already normalised: the
+// caller has refused a NUL and applied normaliseMemoryName), replacing any
+// file of that name atomically. Returns the file name.
+Result<std::string> writeMemoryText(const std::string& dir, const std::string& file,
                                     std::string_view text);
 
-// Removes the memory file (or an empty directory of that name). Returns the
-// file name. Missing: ENOENT; NUL in the name: EINVAL.
-Result<std::string> removeMemoryFile(const std::string& dir, std::string_view name);
+// Removes the memory file named file (already normalised), or an empty
+// directory of that name. Returns the file name. Missing: ENOENT.
+Result<std::string> removeMemoryFile(const std::string& dir, const std::string& file);
 
 }  // namespace tolmere

@@ -15,6 +15,12 @@ class ServiceCategory : public std::error_category {
         return "memory name required";
       case ServiceErrc::queryRequired:
         return "query required";
+      case ServiceErrc::memoryChanged:
+        return "memory changed";
+      case ServiceErrc::memoryExists:
+        return "memory exists";
+      case ServiceErrc::badVersion:
+        return "not a version id";
     }
     return "unknown error";
   }

@@ -1,5 +1,6 @@
 // The service's own failure kinds, besides the OS errors its operations pass
-// on: a request missing what it must name.
+// on: a request missing what it must name, or a write whose precondition
+// does not hold.
 #pragma once
 
 #include <system_error>
@@ -9,6 +10,9 @@ namespace tolmere {
 enum class ServiceErrc {
   nameRequired = 1,   // a memory name that is empty
   queryRequired = 2,  // a query text that is empty
+  memoryChanged = 3,  // a conditional write whose memory is not the one expected
+  memoryExists = 4,   // a write that must not replace an existing memory
+  badVersion = 5,     // a version id that cannot be one
 };
 
 const std::error_category& serviceCategory();

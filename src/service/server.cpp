@@ -1,5 +1,7 @@
 #include "service/server.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <shared_mutex>
 
@@ -26,6 +28,7 @@ MemoryServer::MemoryServer(std::string dir)
       journalDir(joinPath(memoryDir, "journal")),
       soulFile(joinPath(memoryDir, kSoulFileName)),
       indexPath(joinPath(memoryDir, "index.json")),
+      historyDir(joinPath(memoryDir, kHistoryDirName)),
       builder_([this] { (void)buildIndex(); }, kBuildDelay) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
@@ -42,9 +45,11 @@ std::error_code MemoryServer::listMemories(const MemoryVisitor& visit) {
   });
 }
 
-Result<Memory> MemoryServer::readMemory(std::string_view name) {
+Result<Memory> MemoryServer::readMemory(std::string_view name) { return readMemory(name, nullptr); }
+
+Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  Result<Memory> m = readMemoryFile(memoryDir, name);
+  Result<Memory> m = readMemoryFile(memoryDir, name, tag);
   if (m) logJournal("read", normaliseMemoryName(name), "Read memory");
   return m;
 }
@@ -56,21 +61,117 @@ std::error_code MemoryServer::searchMemories(std::string_view query, const Memor
 }
 
 Result<std::string> MemoryServer::createMemory(const Memory& m) {
+  Result<WriteResult> r = writeMemory(m, {});
+  if (!r) return r.error();
+  return std::move(r->file);
+}
+
+Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOptions& options) {
   if (m.name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  Result<std::string> file = writeMemoryFile(memoryDir, m);
-  if (!file) return file;
-  logJournal("create", *file, "Created memory: " + m.description);
+  if (hasNul(m.name)) return errnoError(EINVAL);
+  const std::string file = normaliseMemoryName(m.name);
+  std::lock_guard lock(fileLock(file));
+
+  const bool conditional = options.append || options.ifMatch || options.ifAbsent;
+  Result<std::string> current =
+      conditional ? readMemoryBytes(memoryDir, file) : Result<std::string>(errnoError(ENOENT));
+  const bool exists = current || !isNotFound(current.error());
+  if (conditional) {
+    if (options.ifAbsent && exists) return make_error_code(ServiceErrc::memoryExists);
+    if (options.ifMatch) {
+      const auto& tags = *options.ifMatch;
+      const bool any = std::find(tags.begin(), tags.end(), "*") != tags.end();
+      if (!current ||
+          (!any && std::find(tags.begin(), tags.end(), contentTag(*current)) == tags.end())) {
+        return make_error_code(ServiceErrc::memoryChanged);
+      }
+    }
+    // An append needs the current text; one that cannot be read (a
+    // directory of that name, no permission) is not overwritten blindly.
+    if (options.append && !current && exists) return current.error();
+  }
+  const std::string text = options.append ? appendMemoryText(file, current ? *current : "", m)
+                                          : composeMemoryFile(m.description, m.type, m.content);
+  const std::string version = keepVersionOf(file);
+  Result<std::string> written = writeMemoryText(memoryDir, file, text);
+  if (!written) {
+    dropVersion(historyDir, file, version);
+    return written.error();
+  }
+  if (options.append) {
+    logJournal("append", file, "Appended to memory: " + m.description);
+  } else {
+    logJournal("create", file, "Created memory: " + m.description);
+  }
   startIndexBuild();
-  return file;
+  return WriteResult{file, conditional ? !exists : false, contentTag(text)};
 }
 
 Result<std::string> MemoryServer::deleteMemory(std::string_view name) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  Result<std::string> file = removeMemoryFile(memoryDir, name);
-  if (!file) return file;
-  logJournal("delete", *file, "Deleted memory");
+  if (hasNul(name)) return errnoError(EINVAL);
+  const std::string file = normaliseMemoryName(name);
+  std::lock_guard lock(fileLock(file));
+  const std::string version = keepVersionOf(file);
+  Result<std::string> removed = removeMemoryFile(memoryDir, file);
+  if (!removed) {
+    dropVersion(historyDir, file, version);
+    return removed;
+  }
+  logJournal("delete", file, "Deleted memory");
   startIndexBuild();
-  return file;
+  return removed;
+}
+
+Result<std::vector<MemoryVersion>> MemoryServer::memoryVersions(std::string_view name) {
+  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
+  if (hasNul(name)) return errnoError(EINVAL);
+  const std::string file = normaliseMemoryName(name);
+  logJournal("versions", file, "Listed versions");
+  return listVersions(historyDir, file);
+}
+
+Result<Memory> MemoryServer::readMemoryVersion(std::string_view name, std::string_view version) {
+  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
+  if (hasNul(name)) return errnoError(EINVAL);
+  if (!isVersionId(version)) return make_error_code(ServiceErrc::badVersion);
+  const std::string file = normaliseMemoryName(name);
+  Result<Memory> m = readVersion(historyDir, file, version);
+  if (m) logJournal("read", file, "Read version " + std::string(version));
+  return m;
+}
+
+Result<std::string> MemoryServer::restoreMemory(std::string_view name, std::string_view version) {
+  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
+  if (hasNul(name)) return errnoError(EINVAL);
+  if (!isVersionId(version)) return make_error_code(ServiceErrc::badVersion);
+  const std::string file = normaliseMemoryName(name);
+  const Result<std::string> bytes = readVersionBytes(historyDir, file, version);
+  if (!bytes) return bytes.error();
+  std::lock_guard lock(fileLock(file));
+  const std::string kept = keepVersionOf(file);
+  Result<std::string> written = writeMemoryText(memoryDir, file, *bytes);
+  if (!written) {
+    dropVersion(historyDir, file, kept);
+    return written;
+  }
+  logJournal("restore", file, "Restored version " + std::string(version));
+  startIndexBuild();
+  return written;
+}
+
+std::mutex& MemoryServer::fileLock(std::string_view file) {
+  return fileLocks_[std::hash<std::string_view>{}(file) % fileLocks_.size()];
+}
+
+std::string MemoryServer::keepVersionOf(const std::string& file) {
+  Result<std::string> version = keepVersion(historyDir, memoryDir, file, historyLimit);
+  if (!version) {
+    logLine("Failed to keep a version of " + joinPath(memoryDir, file) + ": " +
+            version.error().message());
+    return "";
+  }
+  return *version;
 }
 
 Result<Memory> MemoryServer::readSoul() {
@@ -79,7 +180,13 @@ Result<Memory> MemoryServer::readSoul() {
 }
 
 std::error_code MemoryServer::updateSoul(std::string_view content) {
-  if (const std::error_code ec = writeSoulFile(soulFile, content)) return ec;
+  const std::string file(kSoulFileName);
+  std::lock_guard lock(fileLock(file));
+  const std::string version = keepVersionOf(file);
+  if (const std::error_code ec = writeSoulFile(soulFile, content)) {
+    dropVersion(historyDir, file, version);
+    return ec;
+  }
   logJournal("update", kSoulFileName, "Updated soul file");
   return {};
 }
@@ -107,8 +214,15 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
   // rebuilt either way.
   std::string description = "Auto-saved: ";
   description.append(task);
-  (void)writeMemoryText(memoryDir, saveAs,
-                        composeMemoryFile(description, "auto", taskMemoryText(task, result)));
+  if (!hasNul(saveAs)) {
+    const std::string file = normaliseMemoryName(saveAs);
+    std::lock_guard lock(fileLock(file));
+    const std::string version = keepVersionOf(file);
+    if (!writeMemoryText(memoryDir, file,
+                         composeMemoryFile(description, "auto", taskMemoryText(task, result)))) {
+      dropVersion(historyDir, file, version);
+    }
+  }
   startIndexBuild();
 }
 

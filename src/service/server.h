@@ -10,6 +10,7 @@
 // subsystem unchanged (isNotFound tells a missing file), or a ServiceErrc.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,10 +26,29 @@
 #include "index/builder.h"
 #include "index/index.h"
 #include "memory/format.h"
+#include "memory/history.h"
 #include "memory/store.h"
 #include "service/errors.h"
 
 namespace tolmere {
+
+// How writeMemory treats the memory it writes.
+struct WriteOptions {
+  // Add the content to the end of an existing memory (appendMemoryText)
+  // instead of replacing it; a missing memory is created.
+  bool append = false;
+  // When set, the memory's current entity tag must be one of these ("*":
+  // any existing memory), else memoryChanged.
+  std::optional<std::vector<std::string>> ifMatch;
+  // When true, no memory of that name may exist, else memoryExists.
+  bool ifAbsent = false;
+};
+
+struct WriteResult {
+  std::string file;  // the memory's file name
+  bool created;      // no memory of that name existed before
+  std::string tag;   // the entity tag of what was written
+};
 
 // One day of the journal as reported: the date asked for and its text (the
 // empty-day text when it has no file).
@@ -50,6 +70,9 @@ class MemoryServer {
   const std::string journalDir;
   const std::string soulFile;
   const std::string indexPath;
+  const std::string historyDir;  // earlier versions (memory/history.h)
+  // Versions kept per file; 0 keeps none. Set before serving, then constant.
+  int historyLimit = kDefaultHistoryLimit;
 
   // Guards indexCache and indexLoaded (and the private build cache); also
   // serialises journal writes and index builds. Writer-preferring.
@@ -71,12 +94,31 @@ class MemoryServer {
   // Journals "search", then visits the memories containing query under
   // Unicode lower-casing. Empty query: queryRequired (nothing journaled).
   std::error_code searchMemories(std::string_view query, const MemoryVisitor& visit);
+  // readMemory that also gives the entity tag of the bytes read.
+  Result<Memory> readMemory(std::string_view name, std::string* tag);
   // Writes the memory (replacing one of the same name), journals "create",
   // queues an index build. Returns the file name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
-  // Removes the memory, journals "delete", queues an index build. Returns the
-  // file name. Empty name: nameRequired; missing: ENOENT.
+  // createMemory with options: the precondition check, the version of the
+  // file it replaces and the write are one step with respect to the
+  // service's other writers of that memory. An append journals "append".
+  Result<WriteResult> writeMemory(const Memory& m, const WriteOptions& options);
+  // Removes the memory (keeping its last version), journals "delete", queues
+  // an index build. Returns the file name. Empty name: nameRequired;
+  // missing: ENOENT.
   Result<std::string> deleteMemory(std::string_view name);
+
+  // --- Versions of memories (and of SOUL.md, named "SOUL").
+
+  // The kept versions of the named memory, newest first (also of a deleted
+  // one); journals "versions".
+  Result<std::vector<MemoryVersion>> memoryVersions(std::string_view name);
+  // One version; journals "read". Unknown: ENOENT; not a version id: EINVAL.
+  Result<Memory> readMemoryVersion(std::string_view name, std::string_view version);
+  // Writes a version's bytes back as the memory (the current text becomes a
+  // version in turn), journals "restore", queues an index build. Returns
+  // the file name.
+  Result<std::string> restoreMemory(std::string_view name, std::string_view version);
 
   // --- The persona file.
 
@@ -148,8 +190,17 @@ class MemoryServer {
   Response handleMcp(const Request& r);
 
  private:
+  // The lock that serialises the service's writers of one memory file.
+  std::mutex& fileLock(std::string_view file);
+  // Keeps the current file as a version before it is replaced or removed;
+  // a version that cannot be kept is logged and the change goes ahead.
+  std::string keepVersionOf(const std::string& file);
+
   // Guarded by mu.
   IndexBuildCache buildCache_;
+
+  // Writers of the same memory file take the same one of these (by hash).
+  std::array<std::mutex, 64> fileLocks_;
 
   // The reply of encodedIndex, dropped by every install. Guarded by
   // indexReplyMu_, which is taken only while holding mu.

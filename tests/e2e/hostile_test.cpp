@@ -29,11 +29,17 @@ std::map<std::string, std::string> outside(const Server& s) {
 }
 
 // Every file the server made lies directly in the memory directory or
-// directly in journal/; no other directory exists.
+// directly in journal/, or is a kept version, .history/<file>/<version>.md;
+// no other directory exists.
 void expectFlatMemoryDir(const Server& s) {
   for (const auto& [rel, content] : snapshotTree(s.dir())) {
     const fs::path p(rel);
-    if (rel == "journal") continue;
+    if (rel == "journal" || rel == ".history") continue;
+    if (p.parent_path() == ".history") {
+      EXPECT_EQ(content, "<dir>") << rel;
+      continue;
+    }
+    if (p.parent_path().parent_path() == ".history") continue;
     EXPECT_TRUE(p.parent_path().empty() || p.parent_path() == "journal") << rel;
     EXPECT_NE(content, "<dir>") << rel;
   }

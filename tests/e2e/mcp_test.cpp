@@ -281,7 +281,7 @@ TEST_P(McpSessionE2E, EveryToolRunsThroughTheServiceHandlers) {
       {"memory_create",
        R"({"name":"project-alpha","description":"Alpha launch plan","type":"project","content":"Launch in March."})",
        false,
-       {R"({"status":"created","name":"project-alpha.md","similar":[]})"}},
+       {R"({"status":"created","name":"project-alpha.md","etag":")", R"(","similar":[]})"}},
       {"memory_read",
        R"({"name":"project-alpha"})",
        false,
@@ -396,7 +396,8 @@ TEST(McpE2E, ToolsListDescribesEveryTool) {
       {"memory_create", "destr-idem"}, {"memory_delete", "destr-idem"},
       {"soul_read", "ro-idem"},        {"soul_update", "destr-idem"},
       {"journal_read", "ro-idem"},     {"journal_note", "write"},
-      {"task_log", "destr"},
+      {"task_log", "destr"},           {"memory_append", "write"},
+      {"memory_versions", "ro-idem"},  {"memory_restore", "destr"},
   };
   std::set<std::string> seen;
   for (const JsonValue& tool : at(r, "result.tools").items) {
