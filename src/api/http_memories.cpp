@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/params.h"
+#include "api/rendered.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "memory/format.h"
@@ -68,31 +69,37 @@ Response versionsReply(MemoryServer& s, std::string_view name) {
   return jsonReply(std::move(out));
 }
 
-Response memoryReply(const Memory& m) {
+// The memory JSON form; with html, also "html": its content rendered.
+Response memoryReply(const Memory& m, bool html = false) {
   std::string out;
   JsonWriter w(out);
-  writeMemoryJson(w, m);
+  writeMemoryFields(w, m);
+  if (html) w.member("html", renderMarkdown(m.content));
+  w.endObject();
   return jsonReply(std::move(out));
 }
 
 }  // namespace
 
 // Opt-in parameters: "versions" lists the kept versions, "version=T" reads
-// one, "etag" adds the ETag of the content read.
+// one, "etag" adds the ETag of the content read, "format=html" adds the
+// rendered content to a memory.
 Response MemoryServer::handleGetMemory(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
+  const std::optional<bool> html = wantsHtml(r.rawQuery);
+  if (!html) return failureReply(kInvalidFormat);
   const std::string_view name = itemName(r.path);
   if (findQueryParam(r.rawQuery, "versions")) return versionsReply(*this, name);
   if (const auto version = findQueryParam(r.rawQuery, "version")) {
     const Result<Memory> m = readMemoryVersion(name, *version);
     if (!m) return failureReply(readVersionFailure(m.error()));
-    return memoryReply(*m);
+    return memoryReply(*m, *html);
   }
   const bool withTag = findQueryParam(r.rawQuery, "etag").has_value();
   std::string tag;
   const Result<Memory> m = readMemory(name, withTag ? &tag : nullptr);
   if (!m) return failureReply(readMemoryFailure(m.error()));
-  Response reply = memoryReply(*m);
+  Response reply = memoryReply(*m, *html);
   if (withTag) reply.headers.emplace_back("ETag", tag);
   return reply;
 }

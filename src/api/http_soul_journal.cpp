@@ -1,6 +1,8 @@
 // HTTP handlers of the persona file and the journal.
+#include <map>
 #include <string>
 
+#include "api/rendered.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "memory/soul.h"
@@ -8,18 +10,26 @@
 
 namespace tolmere {
 
+// "format=html" adds "html", the content rendered.
 Response MemoryServer::handleGetSoul(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
+  const std::optional<bool> html = wantsHtml(r.rawQuery);
+  if (!html) return failureReply(kInvalidFormat);
   const Result<Memory> m = readSoul();
   if (!m) {
     if (isNotFound(m.error())) {
-      return mapReply({{"name", "SOUL"}, {"content", std::string(kSoulDefaultContent)}});
+      std::map<std::string, std::string> reply = {{"name", "SOUL"},
+                                                  {"content", std::string(kSoulDefaultContent)}};
+      if (*html) reply["html"] = renderMarkdown(kSoulDefaultContent);
+      return mapReply(reply);
     }
     return failureReply(readSoulFailure(m.error()));
   }
   std::string out;
   JsonWriter w(out);
-  writeMemoryJson(w, *m);
+  writeMemoryFields(w, *m);
+  if (*html) w.member("html", renderMarkdown(m->content));
+  w.endObject();
   return jsonReply(std::move(out));
 }
 
@@ -31,11 +41,17 @@ Response MemoryServer::handleUpdateSoul(const Request& r) {
   return mapReply({{"status", "updated"}});
 }
 
+// "format=html" adds "html", the day rendered.
 Response MemoryServer::handleGetJournal(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
+  const std::optional<bool> html = wantsHtml(r.rawQuery);
+  if (!html) return failureReply(kInvalidFormat);
   Result<JournalDay> day = readJournal(queryParam(r.rawQuery, "date"));
   if (!day) return failureReply(readJournalFailure(day.error()));
-  return mapReply({{"date", std::move(day->date)}, {"content", std::move(day->content)}});
+  std::map<std::string, std::string> reply = {{"date", std::move(day->date)}};
+  if (*html) reply["html"] = renderMarkdown(day->content);
+  reply["content"] = std::move(day->content);
+  return mapReply(reply);
 }
 
 Response MemoryServer::handleAppendJournal(const Request& r) {

@@ -16,8 +16,8 @@ struct Route {
   Target target;
 };
 
-// Registration order; the one prefix pattern only takes paths no exact
-// pattern matches.
+// Registration order; a prefix pattern only takes paths no exact pattern
+// matches, and the longest matching prefix wins.
 constexpr Route kRoutes[] = {
     {"/health", false, &MemoryServer::handleHealth},
     {"/memories", false, &MemoryServer::handleListMemories},
@@ -31,6 +31,8 @@ constexpr Route kRoutes[] = {
     {"/soul", false, &MemoryServer::routeSoul},
     {"/journal", false, &MemoryServer::routeJournal},
     {"/mcp", false, &MemoryServer::handleMcp},
+    {"/ui", false, &MemoryServer::handleUi},
+    {"/ui/", true, &MemoryServer::handleUi},
 };
 
 const Route* match(std::string_view path) {

@@ -188,6 +188,8 @@ class MemoryServer {
   Response handleSimilar(const Request& r);
   // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
   Response handleMcp(const Request& r);
+  // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
+  Response handleUi(const Request& r);
 
  private:
   // The lock that serialises the service's writers of one memory file.

@@ -1,0 +1,113 @@
+#include "markdown/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tolmere {
+
+namespace {
+
+// Never CMARK_OPT_UNSAFE: without it the renderer drops raw HTML and empties
+// dangerous link destinations.
+constexpr int kOptions = CMARK_OPT_VALIDATE_UTF8;
+
+constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
+
+constexpr std::string_view kCutNote =
+    "<p><em>The rest of this text is too long to show here.</em></p>\n";
+
+struct ParserFree {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeFree {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+
+// The prefix of text that is rendered: all of it, or up to and including
+// the last line break within the limit.
+std::string_view renderedPart(std::string_view text) {
+  if (text.size() <= kMarkdownRenderLimit) return text;
+  const size_t cut = text.rfind('\n', kMarkdownRenderLimit - 1);
+  return text.substr(0, cut == std::string_view::npos ? 0 : cut + 1);
+}
+
+// The fence a line opens or closes: its run of ``` or ~~~ after at most
+// three spaces; empty when it has none.
+std::string_view fenceOf(std::string_view line) {
+  size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return {};
+  size_t j = i;
+  while (j < line.size() && line[j] == line[i]) ++j;
+  return j - i >= 3 ? line.substr(i, j - i) : std::string_view{};
+}
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The length of the first piece of text (see kMarkdownPieceLimit).
+size_t firstPiece(std::string_view text) {
+  if (text.size() <= kMarkdownPieceLimit) return text.size();
+  std::string_view fence;  // the open fence, if any
+  size_t afterBlank = 0, afterLine = 0;
+  for (size_t at = 0; at < kMarkdownPieceLimit;) {
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos || nl >= kMarkdownPieceLimit) break;
+    const std::string_view line = text.substr(at, nl - at);
+    const std::string_view f = fenceOf(line);
+    if (fence.empty() && !f.empty()) {
+      fence = f;
+    } else if (!fence.empty() && f.size() >= fence.size() && f[0] == fence[0] &&
+               isBlank(line.substr(f.data() - line.data() + f.size()))) {
+      fence = {};
+    } else if (fence.empty() && isBlank(line)) {
+      afterBlank = nl + 1;
+    }
+    afterLine = nl + 1;
+    at = nl + 1;
+  }
+  if (afterBlank) return afterBlank;
+  if (afterLine) return afterLine;
+  size_t cut = kMarkdownPieceLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+void renderPiece(std::string_view piece, std::string& out) {
+  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kOptions));
+  for (const char* name : kExtensions) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+  }
+  cmark_parser_feed(parser.get(), piece.data(), piece.size());
+  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
+  char* html =
+      cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
+  out += html;
+  cmark_get_default_mem_allocator()->free(html);
+}
+
+}  // namespace
+
+std::string renderMarkdown(std::string_view text) {
+  // The extension registry is global and filled without a lock.
+  static std::once_flag registered;
+  std::call_once(registered, cmark_gfm_core_extensions_ensure_registered);
+
+  const std::string_view part = renderedPart(text);
+  std::string out;
+  for (std::string_view rest = part; !rest.empty();) {
+    const size_t n = firstPiece(rest);
+    renderPiece(rest.substr(0, n), out);
+    rest.remove_prefix(n);
+  }
+  if (part.size() < text.size()) out += kCutNote;
+  return out;
+}
+
+}  // namespace tolmere

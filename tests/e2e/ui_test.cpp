@@ -1,0 +1,176 @@
+// The browser page's HTTP side: its files and their headers, and the
+// opt-in Markdown rendering (format=html) the page reads. The page itself
+// is driven in a browser by tests/ui.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "checks.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+
+void expectPageHeaders(const HttpResponse& r) {
+  EXPECT_EQ(r.header("Content-Security-Policy"), kPolicy);
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(UiE2E, PageAndItsFilesCarryTheBrowserProtections) {
+  Server s;
+  const struct {
+    std::string path;
+    std::string type;
+    std::string part;  // something the file holds
+  } cases[] = {
+      {"/ui", "text/html; charset=utf-8", "<script type=\"module\" src=\"/ui/app.js\"></script>"},
+      {"/ui/", "text/html; charset=utf-8", "<script type=\"module\" src=\"/ui/app.js\"></script>"},
+      {"/ui/index.html", "text/html; charset=utf-8", "<!doctype html>"},
+      {"/ui/app.js", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
+      {"/ui/api.js", "text/javascript; charset=utf-8", "export async function request"},
+      {"/ui/vlist.js", "text/javascript; charset=utf-8", "export class VirtualList"},
+      {"/ui/app.css", "text/css; charset=utf-8", "prefers-color-scheme: dark"},
+      {"/ui/app.js?v=1", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpResponse r = s.get(c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    expectPageHeaders(r);
+    EXPECT_NE(r.body.find(c.part), std::string::npos);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+
+    const HttpResponse head = s.request("HEAD", c.path);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
+    expectPageHeaders(head);
+  }
+  // The page's files hold no data: serving them journals nothing.
+  EXPECT_FALSE(fileExists(s.path("journal/journal.log")));
+}
+
+TEST(UiE2E, OnlyGetAndHeadOfKnownFiles) {
+  Server s;
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/ui", 405, "Method not allowed\n"},
+      {"PUT", "/ui/app.js", 405, "Method not allowed\n"},
+      {"DELETE", "/ui/", 405, "Method not allowed\n"},
+      {"OPTIONS", "/ui", 405, "Method not allowed\n"},
+      {"get", "/ui", 405, "Method not allowed\n"},
+      {"GET", "/ui/missing.js", 404, "404 page not found\n"},
+      {"GET", "/ui/app.js/", 404, "404 page not found\n"},
+      {"GET", "/ui/sub/app.js", 404, "404 page not found\n"},
+      {"GET", "/ui/APP.JS", 404, "404 page not found\n"},
+      {"GET", "/ui/index.htm", 404, "404 page not found\n"},
+      {"GET", "/ui/%00app.js", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const HttpResponse r = s.request(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    expectPageHeaders(r);
+    EXPECT_EQ(r.header("Allow"), c.status == 405 ? "GET, HEAD" : "");
+  }
+  // Neighbours of the page's paths are routed as before.
+  for (const std::string path : {"/", "/uix", "/ui.html", "/memories/ui"}) {
+    SCOPED_TRACE(path);
+    const HttpResponse r = s.get(path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_FALSE(r.hasHeader("Content-Security-Policy"));
+  }
+  EXPECT_EQ(s.get("/memories/ui").body, "Memory not found\n");
+}
+
+// The rendering a browser may insert: what the Markdown library makes with
+// raw HTML off. Its own table of dangerous inputs is in markdown_test.
+const std::string kContent = "# Plan\n\n<script>alert(1)</script>\n\n[a](javascript:alert(1)) *b*";
+const std::string kHtml =
+    R"(\u003ch1\u003ePlan\u003c/h1\u003e\n\u003c!-- raw HTML omitted --\u003e\n)"
+    R"(\u003cp\u003e\u003ca href=\"\"\u003ea\u003c/a\u003e \u003cem\u003eb\u003c/em\u003e\u003c/p\u003e\n)";
+
+TEST(UiE2E, FormatHtmlAddsTheRenderedMarkdown) {
+  Server s;
+  ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","description":"d","type":"t",)"
+                                       R"("content":"# Plan\n\n<script>alert(1)</script>\n\n)"
+                                       R"([a](javascript:alert(1)) *b*"})")
+                .status,
+            201);
+  const std::string plain = s.get("/memories/plan").body;
+  ASSERT_EQ(plain.substr(plain.size() - 3), "\"}\n");
+  const std::string withHtml = plain.substr(0, plain.size() - 2) + ",\"html\":\"" + kHtml + "\"}\n";
+  EXPECT_EQ(maskModTimes(s.get("/memories/plan?format=html").body), maskModTimes(withHtml));
+
+  const HttpResponse tagged = s.get("/memories/plan?etag&format=html");
+  EXPECT_EQ(maskModTimes(tagged.body), maskModTimes(withHtml));
+  EXPECT_EQ(tagged.header("ETag"), s.get("/memories/plan?etag").header("ETag"));
+
+  ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","content":"*new*"})").status, 201);
+  const std::string versions = s.get("/memories/plan?versions").body;
+  const size_t at = versions.find("\"version\":\"") + 11;
+  const std::string id = versions.substr(at, versions.find('"', at) - at);
+  const std::string old = s.get("/memories/plan?version=" + id + "&format=html").body;
+  EXPECT_NE(old.find(",\"html\":\"" + kHtml + "\"}\n"), std::string::npos) << old;
+
+  ASSERT_EQ(s.post("/soul", R"({"content":"I like *tea*."})").status, 200);
+  const std::string soul = s.get("/soul").body;
+  EXPECT_EQ(
+      maskModTimes(s.get("/soul?format=html").body),
+      maskModTimes(
+          soul.substr(0, soul.size() - 2) +
+          R"(,"html":"\u003cp\u003eI like \u003cem\u003etea\u003c/em\u003e.\u003c/p\u003e\n"})" +
+          "\n"));
+  std::filesystem::remove(s.path("SOUL.md"));
+  EXPECT_EQ(s.get("/soul?format=html").body,
+            R"({"content":"# Soul\n\nDefine your persistent persona here.\n",)"
+            R"("html":"\u003ch1\u003eSoul\u003c/h1\u003e\n)"
+            R"(\u003cp\u003eDefine your persistent persona here.\u003c/p\u003e\n",)"
+            R"("name":"SOUL"})"
+            "\n");
+
+  EXPECT_EQ(s.get("/journal?date=2020-01-02&format=html").body,
+            R"({"content":"# Journal - 2020-01-02\n\nNo entries yet.\n",)"
+            R"("date":"2020-01-02",)"
+            R"("html":"\u003ch1\u003eJournal - 2020-01-02\u003c/h1\u003e\n)"
+            R"(\u003cp\u003eNo entries yet.\u003c/p\u003e\n"})"
+            "\n");
+  EXPECT_EQ(s.get("/journal?date=2020-01-02").body,
+            R"({"content":"# Journal - 2020-01-02\n\nNo entries yet.\n",)"
+            R"("date":"2020-01-02"})"
+            "\n");
+}
+
+TEST(UiE2E, OtherFormatsAreRefusedBeforeAnythingIsRead) {
+  Server s;
+  ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","content":"x"})").status, 201);
+  const auto before = dayFileEntries(s);
+  for (const std::string target :
+       {"/memories/plan", "/memories/plan?versions", "/soul", "/journal"}) {
+    for (const std::string format : {"format", "format=", "format=HTML", "format=json"}) {
+      const std::string t = target + (target.find('?') == std::string::npos ? "?" : "&") + format;
+      SCOPED_TRACE(t);
+      const HttpResponse r = s.get(t);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "Invalid parameter 'format'\n");
+    }
+  }
+  EXPECT_EQ(dayFileEntries(s), before);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,447 @@
+// The page driven in headless chromium against the real service: each step
+// acts as a person would and then checks both the page and the files on
+// disk. A failing step leaves a screenshot in $UI_TEST_DIR/failures/.
+//
+// Environment: TOLMERE_BINARY (the service), UI_TEST_DIR (where ./setup
+// installed puppeteer-core; screenshots go there too), CHROMIUM (optional).
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, loadPuppeteer, startService } from './harness.mjs';
+
+const BINARY = process.env.TOLMERE_BINARY;
+const OUT = process.env.UI_TEST_DIR;
+assert.ok(BINARY && OUT, 'TOLMERE_BINARY and UI_TEST_DIR must be set');
+const puppeteer = loadPuppeteer(OUT);
+const WAIT = { timeout: 15000 };
+
+let service;
+let browser;
+let page;
+const dialogs = [];  // alert/confirm/prompt opened by the page: never expected
+
+const file = (name) => join(service.dir, name);
+const read = (name) => (existsSync(file(name)) ? readFileSync(file(name), 'utf8') : null);
+const memoryText = (description, type, content) =>
+  `---\n${description ? `description: ${description}\n` : ''}${type ? `type: ${type}\n` : ''}---\n\n${content}`;
+
+async function api(method, path, body) {
+  const res = await fetch(service.base + path, {
+    method,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// A step of the walk-through; on failure the page is photographed.
+function step(name, fn) {
+  test(name, async (t) => {
+    try {
+      await fn(t);
+    } catch (e) {
+      mkdirSync(join(OUT, 'failures'), { recursive: true });
+      const shot = join(OUT, 'failures', `${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
+      await page?.screenshot({ path: shot, fullPage: true }).catch(() => {});
+      e.message += `\n(screenshot: ${shot})`;
+      throw e;
+    }
+  });
+}
+
+const text = (selector) => page.$eval(selector, (el) => el.textContent);
+const waitText = (selector, part) =>
+  page.waitForFunction(
+    (s, p) => [...document.querySelectorAll(s)].some((el) => el.textContent.includes(p)),
+    WAIT, selector, part);
+const waitHash = (hash) => page.waitForFunction((h) => location.hash === h, WAIT, hash);
+const waitFor = (fn, what) => {
+  const until = Date.now() + WAIT.timeout;
+  return (async () => {
+    for (;;) {
+      if (await fn()) return;
+      if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+};
+async function go(hash) {
+  await page.evaluate((h) => (location.hash = h), hash);
+  await waitHash(hash);
+}
+async function fill(selector, value) {
+  await page.$eval(selector, (el) => (el.value = ''));
+  await page.type(selector, value);
+}
+async function confirm(expected) {
+  await page.waitForSelector('#confirm-dialog[open]', WAIT);
+  assert.match(await text('#confirm-text'), expected);
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#confirm-dialog:not([open])', WAIT);
+}
+
+before(async () => {
+  service = await startService(BINARY);
+  browser = await launchBrowser(puppeteer);
+  page = await browser.newPage();
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  page.on('dialog', async (d) => {
+    dialogs.push(d.message());
+    await d.dismiss();
+  });
+  // Any refusal by the page's own policy means something tried to run or
+  // load what the page does not need.
+  await page.evaluateOnNewDocument(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  // A few memories, as a tool would have left them.
+  const seed = [
+    ['editor-preferences', 'Prefers tabs, 100 columns, dark theme', 'user', 'Uses **Neovim**.'],
+    ['release-checklist', 'Steps before tagging a release', 'project', '1. Tests\n2. Changelog'],
+    ['api-style', 'HTTP handlers return whole replies', 'feedback', 'Keep handlers short.'],
+    ['useful-links', 'Documentation worth keeping', 'reference', '- <https://example.com/>'],
+  ];
+  for (const [name, description, type, content] of seed) {
+    await api('POST', '/memories/create', { name, description, type, content });
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  if (service) rmSync(service.dir, { recursive: true, force: true });
+});
+
+step('the page opens with the list', async () => {
+  const res = await page.goto(`${service.base}/ui`);
+  assert.equal(res.status(), 200);
+  assert.equal(res.headers()['x-frame-options'], 'DENY');
+  await waitText('#list-count', '5 memories');  // the seeded four and the README
+  await page.waitForSelector('.row[data-name="release-checklist"]', WAIT);
+  assert.match(await text('#detail'), /Select a memory/);
+});
+
+const PLAN = '# Launch\n\nThe **alpha** launch needs [docs](https://example.com/docs).\n\n' +
+  '| step | owner |\n|---|---|\n| press | Ana |\n\n- [x] write the plan\n';
+
+step('create a memory', async () => {
+  await page.click('#new-memory');
+  await page.waitForSelector('form.memory-editor', WAIT);
+  await fill('#e-name', 'launch-plan');
+  await fill('#e-description', 'Alpha launch checklist');
+  await fill('#e-type', 'project');
+  await fill('#e-content', PLAN);
+  await page.click('form.memory-editor [type="submit"]');
+  await waitHash('#/memories/launch-plan');
+  await waitText('.m-body h1', 'Launch');
+  assert.equal(read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN));
+});
+
+step('find it by search', async () => {
+  await go('#/memories');
+  await page.focus('body');
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+  await page.keyboard.type('checklist');
+  await waitText('#list-count', '2 matches');
+  await page.waitForSelector('.row[data-name="launch-plan"]', WAIT);
+  await page.waitForSelector('.row[data-name="release-checklist"]', WAIT);
+  await fill('#search', 'alpha launch');
+  await waitText('#list-count', '1 match');
+  assert.equal(await page.$$eval('.row[data-name]', (rows) => rows.length), 1);
+});
+
+step('open it and see the Markdown rendered', async () => {
+  await page.click('.row[data-name="launch-plan"]');
+  await waitHash('#/memories/launch-plan');
+  await waitText('.m-body h1', 'Launch');
+  assert.equal(await text('.m-body strong'), 'alpha');
+  const link = await page.$eval('.m-body a', (a) => [a.getAttribute('href'), a.target, a.rel]);
+  assert.deepEqual(link, ['https://example.com/docs', '_blank', 'noopener noreferrer']);
+  assert.equal(await text('.m-body td'), 'press');
+  assert.equal(await page.$eval('.m-body input[type="checkbox"]', (c) => c.checked && c.disabled), true);
+  assert.equal(await text('.m-desc'), 'Alpha launch checklist');
+  assert.equal(await text('.m-type'), 'project');
+  assert.equal(await page.$eval('.row[data-name="launch-plan"]', (r) => r.getAttribute('aria-selected')), 'true');
+  await page.screenshot({ path: join(OUT, 'screenshot.png') });
+});
+
+step('edit it', async () => {
+  await page.focus('body');
+  await page.keyboard.press('e');
+  await waitHash('#/memories/launch-plan/edit');
+  await page.waitForFunction(() => document.querySelector('#e-content')?.value.startsWith('# Launch'), WAIT);
+  assert.equal(await page.$eval('#e-name', (i) => i.readOnly), true);
+  await fill('#e-description', 'Alpha launch checklist, April');
+  await fill('#e-content', '# Launch in April\n\nMoved by *two weeks*.\n');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Enter');
+  await page.keyboard.up('Control');
+  await waitHash('#/memories/launch-plan');
+  await waitText('.m-body h1', 'Launch in April');
+  assert.equal(await text('.m-body em'), 'two weeks');
+  assert.equal(read('launch-plan.md'),
+    memoryText('Alpha launch checklist, April', 'project', '# Launch in April\n\nMoved by *two weeks*.\n'));
+});
+
+step('restore an earlier version', async () => {
+  await page.click('[data-action="versions"]');
+  await page.waitForSelector('.version', WAIT);
+  await page.click('.version [data-action="show"]');
+  await waitText('.version-body h1', 'Launch');
+  assert.equal(await text('.version-body strong'), 'alpha');
+  await page.click('.version [data-action="restore"]');
+  await confirm(/Restore “launch-plan”/);
+  await waitText('#notice', 'Restored');
+  await page.waitForFunction(() => document.querySelector('.m-body strong')?.textContent === 'alpha', WAIT);
+  assert.equal(read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN));
+});
+
+step('see its similar memories and merge one', async () => {
+  await api('POST', '/memories/create', {
+    name: 'launch-notes', description: 'Alpha launch checklist notes', type: 'project',
+    content: 'Remember the **press kit**.',
+  });
+  // The index follows changes in the background.
+  await waitFor(async () => (await api('GET', '/memories/index')).some((e) => e.name.startsWith('launch-notes')),
+    'launch-notes in the index');
+  await go('#/memories/launch-plan');
+  await waitText('.similar-list .s-name', 'launch-notes');
+  const names = await page.$$eval('.similar-list .s-name', (as) => as.map((a) => a.textContent));
+  assert.ok(!names.includes('launch-plan'), 'the memory shown is not among its similar ones');
+  await page.click('.similar-item [data-action="merge"]');
+  await waitHash('#/memories/launch-plan/merge/launch-notes');
+  await page.waitForFunction(() => document.querySelector('#e-content')?.value.includes('press kit'), WAIT);
+  assert.equal(await page.$eval('#e-content', (t) => t.value), `${PLAN.trimEnd()}\n\nRemember the **press kit**.`);
+  await page.click('form.memory-editor [type="submit"]');
+  await confirm(/Delete “launch-notes” now\?/);
+  await waitHash('#/memories/launch-plan');
+  await waitText('.m-body strong', 'press kit');
+  assert.equal(read('launch-plan.md'),
+    memoryText('Alpha launch checklist', 'project', `${PLAN.trimEnd()}\n\nRemember the **press kit**.`));
+  assert.equal(read('launch-notes.md'), null);
+});
+
+step('delete it, after a change of mind', async () => {
+  await page.click('[data-action="delete"]');
+  await page.waitForSelector('#confirm-dialog[open]', WAIT);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#confirm-dialog:not([open])', WAIT);
+  assert.notEqual(read('launch-plan.md'), null);
+  await page.click('[data-action="delete"]');
+  await confirm(/Delete the memory “launch-plan”\?/);
+  await waitHash('#/memories');
+  await waitText('#notice', 'Deleted “launch-plan”');
+  assert.equal(read('launch-plan.md'), null);
+  await fill('#search', 'alpha launch');
+  await waitText('#list-count', '0 matches');
+});
+
+step('edit the persona', async () => {
+  await page.click('nav a[data-tab="persona"]');
+  await waitHash('#/persona');
+  await waitText('#persona-body h1', 'Soul');
+  await page.click('#persona-edit');
+  await fill('#persona-content', '# Soul\n\nI prefer *short* answers.\n');
+  await page.click('#persona-form [type="submit"]');
+  await waitText('#persona-body em', 'short');
+  assert.ok(read('SOUL.md').endsWith('---\n\n# Soul\n\nI prefer *short* answers.\n'), read('SOUL.md'));
+});
+
+step('read today\'s journal and find those actions', async () => {
+  await page.click('nav a[data-tab="journal"]');
+  await waitText('#journal-body h1', 'Journal - ');
+  const date = await page.$eval('#journal-date', (i) => i.value);
+  const day = read(`journal/${date}.md`);
+  assert.ok(day, `journal/${date}.md exists`);
+  const shown = await text('#journal-body');
+  for (const action of ['[create] launch-plan.md: Created memory: Alpha launch checklist',
+    '[delete] launch-notes.md: Deleted memory', '[delete] launch-plan.md: Deleted memory',
+    '[update] SOUL.md: Updated soul file', '[search] checklist']) {
+    assert.ok(day.includes(action), `on disk: ${action}`);
+    assert.ok(shown.includes(action), `on the page: ${action}`);
+  }
+  await page.click('#journal-prev');
+  const before = new Date(Date.parse(`${date}T00:00:00Z`) - 86400000).toISOString().slice(0, 10);
+  await waitHash(`#/journal/${before}`);
+  await waitText('#journal-body', 'No entries yet.');
+  assert.equal(await page.$eval('#journal-date', (i) => i.value), before);
+  await page.keyboard.press('ArrowRight');
+  await waitHash(`#/journal/${date}`);
+  await waitText('#journal-body', '[update] SOUL.md');
+  assert.equal(await page.$eval('#journal-next', (b) => b.disabled), true);
+});
+
+step('memory text never runs as script', async () => {
+  const description = '<img src=x onerror="window.__pwned=\'description\'">';
+  const content = [
+    '<script>window.__pwned = "script"</script>',
+    '<img src=x onerror="window.__pwned=\'img\'">',
+    '<a href="javascript:window.__pwned=\'raw link\'">raw link</a>',
+    '[plain](javascript:window.__pwned=\'link\')',
+    '[upper](JAVASCRIPT:window.__pwned=\'upper\')',
+    '[entity](&#106;avascript:window.__pwned=\'entity\')',
+    '[tab](java&#9;script:window.__pwned=\'tab\')',
+    '<javascript:window.__pwned=\'autolink\'>',
+    '[ref][r]', '', '[r]: javascript:window.__pwned=\'reference\'',
+    '', '<div onmouseover="window.__pwned=\'div\'">hover</div>',
+  ].join('\n');
+  await go('#/new');
+  await fill('#e-name', 'hostile');
+  await fill('#e-description', description);
+  await fill('#e-content', content);
+  await page.click('form.memory-editor [type="submit"]');
+  await waitHash('#/memories/hostile');
+  await page.waitForSelector('.m-body p', WAIT);
+  assert.equal(read('hostile.md'), memoryText(description, '', content));
+  const found = await page.evaluate(() => {
+    const body = document.querySelector('.m-body');
+    const all = [...body.querySelectorAll('*')];
+    return {
+      pwned: window.__pwned,
+      scripts: document.querySelectorAll('.m-body script, .m-body iframe, .m-body img').length,
+      handlers: all.flatMap((el) => [...el.attributes].map((a) => a.name)).filter((n) => n.startsWith('on')),
+      protocols: [...body.querySelectorAll('a[href]')].map((a) => a.protocol),
+      links: body.querySelectorAll('a').length,
+      description: document.querySelector('.m-desc').textContent,
+      descriptionElements: document.querySelector('.m-desc').children.length,
+    };
+  });
+  assert.equal(found.pwned, undefined);
+  assert.equal(found.scripts, 0);
+  assert.deepEqual(found.handlers, []);
+  assert.ok(found.links >= 6, `links kept as text: ${found.links}`);
+  assert.deepEqual(found.protocols.filter((p) => p !== 'http:' && p !== 'https:'), []);
+  assert.equal(found.description, description);
+  assert.equal(found.descriptionElements, 0);
+  // Following every link runs nothing either.
+  for (const a of await page.$$('.m-body a')) await a.evaluate((el) => el.click());
+  await go('#/memories/hostile');
+  await page.hover('.m-body');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await fill('#search', 'hostile');
+  await page.waitForSelector('.row[data-name="hostile"]', WAIT);
+  assert.equal(await text('.row[data-name="hostile"] .row-desc'), description);
+  assert.deepEqual(dialogs, []);
+});
+
+step('a save conflict is shown, not overwritten', async () => {
+  await api('POST', '/memories/create', { name: 'shared', description: 'Shared note', content: 'First text.' });
+  await go('#/memories/shared/edit');
+  await page.waitForFunction(() => document.querySelector('#e-content')?.value === 'First text.', WAIT);
+  // Another tool, or a person with an editor, changes the file meanwhile.
+  const theirs = memoryText('Shared note', '', 'Their text.');
+  writeFileSync(file('shared.md'), theirs);
+  await fill('#e-content', 'My text.');
+  await page.click('form.memory-editor [type="submit"]');
+  await page.waitForSelector('.conflict:not([hidden])', WAIT);
+  assert.match(await text('.conflict-text'), /Someone else changed this memory/);
+  await waitText('.conflict-theirs', 'Their text.');
+  assert.equal(await page.$eval('#e-content', (t) => t.value), 'My text.');
+  assert.equal(read('shared.md'), theirs);
+  await page.click('.conflict [data-action="theirs"]');
+  assert.equal(await page.$eval('#e-content', (t) => t.value), 'Their text.');
+  // Saving over theirs is the person's explicit choice.
+  writeFileSync(file('shared.md'), memoryText('Shared note', '', 'Third text.'));
+  await fill('#e-content', 'My text, again.');
+  await page.click('form.memory-editor [type="submit"]');
+  await page.waitForSelector('.conflict:not([hidden])', WAIT);
+  await waitText('.conflict-theirs', 'Third text.');
+  assert.equal(read('shared.md'), memoryText('Shared note', '', 'Third text.'));
+  await page.click('.conflict [data-action="overwrite"]');
+  await waitHash('#/memories/shared');
+  await waitText('.m-body', 'My text, again.');
+  assert.equal(read('shared.md'), memoryText('Shared note', '', 'My text, again.'));
+});
+
+step('a new memory never replaces one of the same name', async () => {
+  await go('#/new');
+  await fill('#e-name', 'shared');
+  await fill('#e-content', 'Would replace it.');
+  await page.click('form.memory-editor [type="submit"]');
+  await waitText('.e-error', 'A memory named “shared” already exists');
+  assert.equal(read('shared.md'), memoryText('Shared note', '', 'My text, again.'));
+  await page.keyboard.press('Escape');
+  await confirm(/Discard your changes\?/);
+  await waitHash('#/memories');
+});
+
+step('the index counts the memories and rebuilds', async () => {
+  const onDisk = readdirSync(service.dir).filter((f) => f.endsWith('.md') && f !== 'SOUL.md').length;
+  await page.click('nav a[data-tab="index"]');
+  await waitText('#index-total', String(onDisk));
+  // index.json on disk was written by the last build.
+  await page.click('#index-rebuild');
+  await waitText('#notice', 'Index rebuilt');
+  const indexed = JSON.parse(read('index.json')).length;
+  await waitText('#index-count', String(indexed));
+  assert.equal(indexed, onDisk);
+});
+
+step('keys move through the list and open', async () => {
+  await go('#/memories');
+  await fill('#search', '');
+  await page.$eval('#search', (s) => s.blur());
+  await waitText('#list-count', 'memories');
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  const second = await page.$eval('.row.cursor', (r) => r.dataset.name);
+  await page.keyboard.press('Enter');
+  await waitHash(`#/memories/${encodeURIComponent(second)}`);
+  await page.waitForFunction((n) => document.querySelector('.m-name')?.textContent === n, WAIT, second);
+});
+
+step('at a phone\'s width, list and memory take turns', async () => {
+  await page.setViewport({ width: 390, height: 780 });
+  await go('#/memories');
+  assert.equal(await page.$eval('#list', (l) => l.offsetParent !== null), true);
+  assert.equal(await page.$eval('#detail', (d) => d.offsetParent === null), true);
+  await page.click('.row[data-name="shared"]');
+  await waitText('.m-body', 'My text, again.');
+  assert.equal(await page.$eval('#list', (l) => l.offsetParent === null), true);
+  assert.equal(await page.$eval('.memory .back', (b) => b.offsetParent !== null), true);
+  await page.click('.memory .back');
+  await waitHash('#/memories');
+  await page.setViewport({ width: 1200, height: 760 });
+});
+
+step('the page needed nothing its policy refuses', async () => {
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(dialogs, []);
+});
+
+step('with an access token, the page asks for it once', async (t) => {
+  const token = 'tok-3141';
+  const guarded = await startService(BINARY, { env: { TOLMERE_TOKEN: token } });
+  try {
+    if ((await fetch(`${guarded.base}/memories`)).status !== 401) {
+      t.skip('this build has no access token');
+      return;
+    }
+    const tab = await browser.newPage();
+    try {
+      const res = await tab.goto(`${guarded.base}/ui`);
+      assert.equal(res.status(), 200, 'the page itself is served without the token');
+      await tab.waitForSelector('#token-dialog[open]', WAIT);
+      await tab.type('#token-input', 'wrong');
+      await tab.keyboard.press('Enter');
+      await tab.waitForSelector('#token-dialog[open] #token-error:not([hidden])', WAIT);
+      await tab.type('#token-input', token);
+      await tab.keyboard.press('Enter');
+      await tab.waitForFunction(() => document.querySelector('#list-count')?.textContent === '1 memory', WAIT);
+      assert.equal(await tab.evaluate(() => sessionStorage.getItem('tolmere.token')), token);
+      await tab.reload();
+      await tab.waitForFunction(() => document.querySelector('#list-count')?.textContent === '1 memory', WAIT);
+      assert.equal(await tab.$('#token-dialog[open]'), null);
+    } finally {
+      await tab.close();
+    }
+  } finally {
+    await guarded.stop();
+    rmSync(guarded.dir, { recursive: true, force: true });
+  }
+});
