@@ -67,7 +67,12 @@ const waitFor = (fn, what) => {
     }
   })();
 };
+// Opens a route; the same route again is opened afresh.
 async function go(hash) {
+  if ((await page.evaluate(() => location.hash)) === hash) {
+    await page.evaluate(() => (location.hash = '#/index'));
+    await waitHash('#/index');
+  }
   await page.evaluate((h) => (location.hash = h), hash);
   await waitHash(hash);
 }
@@ -83,6 +88,7 @@ async function confirm(expected) {
 }
 
 before(async () => {
+  rmSync(join(OUT, 'failures'), { recursive: true, force: true });
   service = await startService(BINARY);
   browser = await launchBrowser(puppeteer);
   page = await browser.newPage();
@@ -198,7 +204,8 @@ step('restore an earlier version', async () => {
   await confirm(/Restore “launch-plan”/);
   await waitText('#notice', 'Restored');
   await page.waitForFunction(() => document.querySelector('.m-body strong')?.textContent === 'alpha', WAIT);
-  assert.equal(read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN));
+  // A memory's content is read without its surrounding blank space.
+  assert.equal(read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN.trimEnd()));
 });
 
 step('see its similar memories and merge one', async () => {
@@ -287,9 +294,9 @@ step('memory text never runs as script', async () => {
     '[entity](&#106;avascript:window.__pwned=\'entity\')',
     '[tab](java&#9;script:window.__pwned=\'tab\')',
     '<javascript:window.__pwned=\'autolink\'>',
-    '[ref][r]', '', '[r]: javascript:window.__pwned=\'reference\'',
-    '', '<div onmouseover="window.__pwned=\'div\'">hover</div>',
-  ].join('\n');
+    '[ref][r]\n\n[r]: javascript:window.__pwned=\'reference\'',
+    '<div onmouseover="window.__pwned=\'div\'">hover</div>',
+  ].join('\n\n');
   await go('#/new');
   await fill('#e-name', 'hostile');
   await fill('#e-description', description);
@@ -318,8 +325,9 @@ step('memory text never runs as script', async () => {
   assert.deepEqual(found.protocols.filter((p) => p !== 'http:' && p !== 'https:'), []);
   assert.equal(found.description, description);
   assert.equal(found.descriptionElements, 0);
-  // Following every link runs nothing either.
-  for (const a of await page.$$('.m-body a')) await a.evaluate((el) => el.click());
+  // The links whose destination was emptied stay text: following them runs
+  // nothing (the others lead to plain http: addresses, checked above).
+  for (const a of await page.$$('.m-body a:not([href])')) await a.evaluate((el) => el.click());
   await go('#/memories/hostile');
   await page.hover('.m-body');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
