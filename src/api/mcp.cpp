@@ -8,7 +8,9 @@
 // session: every method may be called at any time and no Mcp-Session-Id is issued.
 #include "api/mcp.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -335,6 +337,19 @@ Response MemoryServer::handleMcp(const Request& r) {
     Response reply = errorReply("Method not allowed", 405);
     reply.headers.emplace_back("Allow", "POST");
     return reply;
+  }
+  // A client names the negotiated version on every request after
+  // initialize; one we do not speak is refused. Without the header the
+  // client speaks 2025-03-26, which we do.
+  if (const auto version = r.header("MCP-Protocol-Version")) {
+    if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), *version) ==
+        std::end(kProtocolVersions)) {
+      std::string message =
+          "Unsupported MCP-Protocol-Version: " + std::string(*version) + " (supported:";
+      for (const std::string_view v : kProtocolVersions) message.append(" ").append(v);
+      message.append(")");
+      return jsonReply(rpcResponse(nullptr, fail(kInvalidRequest, std::move(message))), 400);
+    }
   }
   return answer(*this, r.body);
 }
