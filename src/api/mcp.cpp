@@ -362,34 +362,4 @@ const JsonValue* jsonMember(const JsonValue& v, std::string_view key) {
   return nullptr;
 }
 
-void writeJsonValue(JsonWriter& w, const JsonValue& v) {
-  switch (v.kind) {
-    case Kind::Null:
-      w.null();
-      break;
-    case Kind::Bool:
-      w.boolean(v.boolean);
-      break;
-    case Kind::Number:
-      w.number(v.number);
-      break;
-    case Kind::String:
-      w.string(v.string);
-      break;
-    case Kind::Array:
-      w.beginArray();
-      for (const JsonValue& item : v.items) writeJsonValue(w, item);
-      w.endArray();
-      break;
-    case Kind::Object:
-      w.beginObject();
-      for (const auto& [k, item] : v.members) {
-        w.key(k);
-        writeJsonValue(w, item);
-      }
-      w.endObject();
-      break;
-  }
-}
-
 }  // namespace tolmere

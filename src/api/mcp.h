@@ -77,10 +77,6 @@ std::string checkMcpArguments(const McpTool& tool, const McpArgs& args);
 // Writes the tool's JSON Schema for its input.
 void writeInputSchema(JsonWriter& w, const McpTool& tool);
 
-// Writes v back as JSON (objects keep their members in order, duplicates
-// included). Recurses once per nesting level.
-void writeJsonValue(JsonWriter& w, const JsonValue& v);
-
 // The value of the last member of v named exactly key; nullptr when there is
 // none, when that value is null, or when v is not an object.
 const JsonValue* jsonMember(const JsonValue& v, std::string_view key);

@@ -55,6 +55,18 @@ TEST(McpProtocolE2E, BatchedToolCallsRunInOrder) {
   EXPECT_EQ(readFile(s.path("n.md")), "---\n---\n\nbatched");
 }
 
+TEST(McpProtocolE2E, IdsComeBackExactlyAsSent) {
+  Server s;
+  for (const std::string id : {"1e400", "12345678901234567890", "-0", "1.50", "\"x\\u0041\""}) {
+    SCOPED_TRACE(id);
+    const HttpResponse r =
+        s.post("/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":)" + (id[0] == '"' ? "\"xA\"" : id) +
+                          R"(,"result":{}})"
+                          "\n");
+  }
+}
+
 TEST(McpProtocolE2E, ProtocolVersionHeaderIsChecked) {
   Server s;
   const struct {
