@@ -16,6 +16,24 @@ struct Request {
   std::string path;      // decoded and cleaned path, as routed
   std::string rawQuery;  // the query string after '?', undecoded
   std::string body;
+  // The header section's fields in the order received: each name as sent
+  // and its value without surrounding whitespace. Trailer fields of a
+  // chunked body are not among them.
+  std::vector<std::pair<std::string, std::string>> headers{};
+
+  // The value of the first field whose name equals name, ignoring ASCII
+  // letter case; nullopt when there is none. The view lives as long as
+  // headers is unchanged.
+  std::optional<std::string_view> header(std::string_view name) const {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (const auto& [n, v] : headers) {
+      if (n.size() != name.size()) continue;
+      size_t i = 0;
+      while (i < n.size() && lower(n[i]) == lower(name[i])) ++i;
+      if (i == n.size()) return std::string_view(v);
+    }
+    return std::nullopt;
+  }
 };
 
 struct Response {
