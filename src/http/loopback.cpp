@@ -62,6 +62,8 @@ std::string LoopbackServer::exchange(std::string_view input) {
         }
       },
       asio::detached);
+  // Unlike serve(), nothing here catches an exception that escapes the
+  // connection code: a test or fuzz target sees it as the fault it is.
   io.run();
   io.restart();
   return out;
