@@ -1,0 +1,125 @@
+#include "api/list_params.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "api/reply.h"
+#include "base/json.h"
+#include "index/index.h"
+#include "memory/words.h"
+
+namespace tolmere {
+
+namespace {
+
+constexpr Failure kBadLimit{400, "Invalid parameter 'limit'"};
+constexpr Failure kBadOffset{400, "Invalid parameter 'offset'"};
+constexpr Failure kBadFields{400, "Invalid parameter 'fields'"};
+constexpr Failure kBadMatch{400, "Invalid parameter 'match'"};
+
+// A count written as decimal digits only (no sign, no space), within size_t.
+std::optional<size_t> parseCount(std::string_view s) {
+  size_t v = 0;
+  if (s.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Scores are shown to three decimals; ranking used the exact values.
+double shownScore(double score) { return std::round(score * 1000) / 1000; }
+
+// m's JSON with "summary" in place of "content"; the object left open.
+void writeSummaryHead(JsonWriter& w, const Memory& m) {
+  w.beginObject();
+  w.member("name", m.name);
+  w.member("description", m.description);
+  w.member("type", m.type);
+  w.member("summary", generateSummary(m.content));
+  w.member("mod_time", m.modTime);
+}
+
+void appendRankedExtras(std::string& out, const MemoryHit& h,
+                        const std::vector<std::string>& words) {
+  out += ",\"snippet\":";
+  appendJsonString(out, makeSnippet(h.memory->memory.content, words));
+  out += ",\"score\":";
+  appendJsonNumber(out, shownScore(h.score));
+}
+
+void appendItem(std::string& out, const MemoryHit& h, const MemoryPage& page, const ListParams& p) {
+  const bool ranked = p.match == SearchMode::words;
+  const CachedMemory& m = *h.memory;
+  if (!p.summary && !ranked) {
+    out += m.json;
+    return;
+  }
+  if (p.summary) {
+    JsonWriter w(out);
+    writeSummaryHead(w, m.memory);  // the object is left open
+  } else {
+    out.append(m.json, 0, m.json.size() - 1);  // without its closing brace
+  }
+  if (ranked) appendRankedExtras(out, h, page.words);
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const auto k = percentDecode(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    const auto v = percentDecode(
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!v) continue;
+    return *v;
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> parseListParams(std::string_view rawQuery, bool forSearch, ListParams& out) {
+  if (const auto limit = findQueryParam(rawQuery, "limit")) {
+    out.window.limit = parseCount(*limit);
+    if (!out.window.limit) return kBadLimit;
+    out.windowed = true;
+  }
+  if (const auto offset = findQueryParam(rawQuery, "offset")) {
+    const auto v = parseCount(*offset);
+    if (!v) return kBadOffset;
+    out.window.offset = *v;
+    out.windowed = true;
+  }
+  if (const auto fields = findQueryParam(rawQuery, "fields")) {
+    if (*fields != "full" && *fields != "summary") return kBadFields;
+    out.summary = *fields == "summary";
+  }
+  if (!forSearch) return std::nullopt;
+  if (const auto match = findQueryParam(rawQuery, "match")) {
+    if (*match == "words") {
+      out.match = SearchMode::words;
+    } else if (*match != "substring") {
+      return kBadMatch;
+    }
+  }
+  return std::nullopt;
+}
+
+Response pageReply(const MemoryPage& page, const ListParams& params) {
+  std::string out = "[";
+  for (size_t i = 0; i < page.hits.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendItem(out, page.hits[i], page, params);
+  }
+  out.push_back(']');
+  Response r = jsonReply(std::move(out));
+  if (params.windowed) r.headers.emplace_back("X-Total-Count", std::to_string(page.total));
+  return r;
+}
+
+}  // namespace tolmere
