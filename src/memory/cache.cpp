@@ -70,7 +70,7 @@ Result<std::vector<CachedMemoryPtr>> MemoryCache::scan(const std::string& dir,
       continue;
     }
     found[i] = std::make_shared<const CachedMemory>(std::move(*m), stamp);
-    const bool settled = stamp.ctimeSec + kSettleSeconds < started;
+    const bool settled = stamp.ctimeSec + limits_.settleSeconds < started;
     if (settled && static_cast<size_t>(stamp.size) <= limits_.maxFileBytes) fresh.push_back(i);
   }
 
