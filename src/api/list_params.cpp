@@ -111,7 +111,14 @@ std::optional<Failure> parseListParams(std::string_view rawQuery, bool forSearch
 }
 
 Response pageReply(const MemoryPage& page, const ListParams& params) {
-  std::string out = "[";
+  // Room for the whole reply (with its newline), so that a large list is
+  // not copied as it grows.
+  constexpr size_t kItemExtra = kSnippetBytes + 64;
+  size_t size = 3;
+  for (const MemoryHit& h : page.hits) size += h.memory->json.size() + kItemExtra;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
   for (size_t i = 0; i < page.hits.size(); ++i) {
     if (i > 0) out.push_back(',');
     appendItem(out, page.hits[i], page, params);

@@ -237,12 +237,30 @@ struct Hit {
   size_t word;  // index into the query words
 };
 
+// Whether the ASCII token equals the lower-cased word under ASCII
+// lower-casing (which is what toLower does to ASCII).
+bool asciiEqualsLowered(std::string_view token, std::string_view word) {
+  if (token.size() != word.size()) return false;
+  for (size_t i = 0; i < token.size(); ++i) {
+    char c = token[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 std::vector<Hit> findHits(std::string_view text, const std::vector<std::string>& words) {
   std::vector<Hit> hits;
   scanWords(text, [&](size_t b, size_t e) {
-    const std::string lowered = toLower(text.substr(b, e - b));
-    const auto it = std::find(words.begin(), words.end(), lowered);
-    if (it != words.end()) hits.push_back({b, e, static_cast<size_t>(it - words.begin())});
+    const std::string_view token = text.substr(b, e - b);
+    size_t w = 0;
+    if (isAscii(token)) {
+      while (w < words.size() && !asciiEqualsLowered(token, words[w])) ++w;
+    } else {
+      const std::string lowered = toLower(token);
+      while (w < words.size() && words[w] != lowered) ++w;
+    }
+    if (w < words.size()) hits.push_back({b, e, w});
   });
   return hits;
 }
