@@ -324,5 +324,106 @@ TEST(SearchE2E, HandEditsShowAsIfReadFromDisk) {
   EXPECT_EQ(errors(reference), (std::vector<std::string>{line, line}));
 }
 
+std::string mcpCall(Server& s, const std::string& method, const std::string& params) {
+  const HttpResponse r = s.post(
+      "/mcp", R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+  EXPECT_EQ(r.status, 200);
+  return r.body;
+}
+
+// The tools' windows and match modes; the text of a failed call.
+TEST(SearchE2E, McpSearchAndListTakeWindowsAndMatch) {
+  Server s(withFiles({
+      {"launch-notes.md", note("Notes", "Alpha: the plan for the launch.")},
+      {"plan-only.md", note("Notes", "A plan, nothing more.")},
+      {"zeta.md", note("Last", "the plan")},
+  }));
+  const struct {
+    std::string tool;
+    std::string args;
+    std::vector<std::string> names;  // empty with error
+    std::string error;
+    double total = 0;
+  } cases[] = {
+      {"memory_search",
+       R"({"query":"launch plan alpha"})",
+       {"launch-notes", "plan-only", "zeta"},
+       "",
+       3},
+      {"memory_search",
+       R"({"query":"launch plan alpha","limit":1,"offset":1})",
+       {"plan-only"},
+       "",
+       3},
+      {"memory_search",
+       R"({"query":"the plan","match":"substring"})",
+       {"launch-notes", "zeta"},
+       "",
+       2},
+      {"memory_search",
+       R"({"query":"x","match":"fuzzy"})",
+       {},
+       R"(Argument 'match' must be "words" or "substring")"},
+      {"memory_search",
+       R"({"query":"x","offset":-1})",
+       {},
+       "Argument 'offset' must be an integer of at least 0"},
+      {"memory_list", R"({"offset":2})", {"zeta"}, "", 3},
+      {"memory_list", R"({"limit":1,"offset":1})", {"plan-only"}, "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    const JsonValue r = parse(
+        mcpCall(s, "tools/call", R"({"name":")" + c.tool + R"(","arguments":)" + c.args + "}"));
+    const JsonValue& result = member(r, "result");
+    const std::string text = member(member(result, "content").items.at(0), "text").string;
+    EXPECT_EQ(member(result, "isError").boolean, !c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(text, c.error);
+      continue;
+    }
+    const JsonValue out = parse(text);
+    std::vector<std::string> got;
+    for (const JsonValue& m : member(out, "memories").items) {
+      got.push_back(member(m, "name").string);
+      EXPECT_EQ(member(m, "content").kind, JsonValue::Kind::Null);
+      EXPECT_EQ(member(m, "snippet").kind == JsonValue::Kind::String, c.tool == "memory_search");
+    }
+    EXPECT_EQ(got, c.names);
+    EXPECT_EQ(member(out, "total").number, c.total);
+    EXPECT_EQ(member(out, "omitted").number, c.total - static_cast<double>(got.size()));
+  }
+}
+
+TEST(SearchE2E, McpPromptAndResourceErrors) {
+  Server s(withFiles({{"a.md", "x"}}));
+  const struct {
+    std::string method;
+    std::string params;
+    int code;
+  } cases[] = {
+      {"prompts/get", "{}", -32602},
+      {"prompts/get", R"({"name":"nope"})", -32602},
+      {"prompts/get", R"({"name":"recall"})", -32602},
+      {"prompts/get", R"({"name":"recall","arguments":{"topic":""}})", -32602},
+      {"prompts/get", R"({"name":"recall","arguments":[]})", -32602},
+      {"resources/list", R"({"cursor":"abc"})", -32602},
+      {"resources/list", R"({"cursor":7})", -32602},
+      {"resources/read", R"({"uri":"tolmere://memory/missing"})", -32002},
+      {"resources/read", R"({"uri":"tolmere://memory/"})", -32002},
+      {"resources/read", R"({"uri":"tolmere://memory/%zz"})", -32002},
+      {"resources/read", R"({"uri":"tolmere://other/a"})", -32002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    const JsonValue r = parse(mcpCall(s, c.method, c.params));
+    EXPECT_EQ(member(member(r, "error"), "code").number, c.code);
+  }
+  // A cursor past the end is an empty last page.
+  const JsonValue page = parse(mcpCall(s, "resources/list", R"({"cursor":"500"})"));
+  EXPECT_TRUE(member(member(page, "result"), "resources").items.empty());
+  EXPECT_EQ(member(member(page, "result"), "nextCursor").kind, JsonValue::Kind::Null);
+}
+
 }  // namespace
 }  // namespace e2e
