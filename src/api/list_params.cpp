@@ -51,14 +51,14 @@ void appendItem(std::string& out, const MemoryHit& h, const MemoryPage& page, co
   const bool ranked = p.match == SearchMode::words;
   const CachedMemory& m = *h.memory;
   if (!p.summary && !ranked) {
-    out += m.json;
+    out += m.json();
     return;
   }
   if (p.summary) {
     JsonWriter w(out);
     writeSummaryHead(w, m.memory);  // the object is left open
   } else {
-    out.append(m.json, 0, m.json.size() - 1);  // without its closing brace
+    out.append(m.json(), 0, m.json().size() - 1);  // without its closing brace
   }
   if (ranked) appendRankedExtras(out, h, page.words);
   out.push_back('}');
@@ -115,7 +115,11 @@ Response pageReply(const MemoryPage& page, const ListParams& params) {
   // not copied as it grows.
   constexpr size_t kItemExtra = kSnippetBytes + 64;
   size_t size = 3;
-  for (const MemoryHit& h : page.hits) size += h.memory->json.size() + kItemExtra;
+  for (const MemoryHit& h : page.hits) {
+    const Memory& m = h.memory->memory;
+    size += kItemExtra + (params.summary ? m.name.size() + m.description.size() + m.type.size()
+                                         : h.memory->json().size());
+  }
   std::string out;
   out.reserve(size);
   out.push_back('[');

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tolmere {
 
@@ -19,16 +20,36 @@ std::string encodeMemory(const Memory& m) {
 
 }  // namespace
 
-CachedMemory::CachedMemory(Memory m, const FileStamp& st)
-    : memory(std::move(m)),
-      json(encodeMemory(memory)),
-      words(memory.name, memory.description, memory.content),
-      stamp(st) {}
+const std::string& CachedMemory::json() const {
+  std::call_once(jsonOnce_, [this] { json_ = encodeMemory(memory); });
+  return json_;
+}
+
+const WordTable& CachedMemory::words() const {
+  std::call_once(wordsOnce_,
+                 [this] { words_ = WordTable(memory.name, memory.description, memory.content); });
+  return words_;
+}
+
+bool CachedMemory::containsLowered(std::string_view q) const {
+  constexpr size_t kInPlaceBytes = 1 << 20;
+  if (memory.content.size() > kInPlaceBytes) {
+    return lowerContains(memory.name, q) || lowerContains(memory.description, q) ||
+           lowerContains(memory.content, q);
+  }
+  const WordTable& w = words();
+  for (const auto f : {WordTable::kName, WordTable::kDescription, WordTable::kContent}) {
+    if (w.lowered(f).find(q) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 size_t CachedMemory::bytes() const {
-  return sizeof(*this) + memory.name.capacity() + memory.description.capacity() +
-         memory.type.capacity() + memory.content.capacity() + memory.modTime.capacity() +
-         json.capacity() + words.bytes();
+  const size_t text = memory.name.size() + memory.description.size() + memory.type.size() +
+                      memory.content.size() + memory.modTime.size();
+  // The memory, its JSON (about its size), and the word table (the lowered
+  // text and its entries, about twice the text).
+  return sizeof(*this) + 4 * text + 256;
 }
 
 Result<std::vector<CachedMemoryPtr>> MemoryCache::scan(const std::string& dir,

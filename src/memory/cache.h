@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -30,16 +32,35 @@
 
 namespace tolmere {
 
-// One parsed memory file and what list and search derive from it.
-struct CachedMemory {
-  CachedMemory(Memory m, const FileStamp& stamp);
+// One parsed memory file and what list and search derive from it. The
+// derived parts are made on first use (safe from any thread), so a list
+// never pays for the word table, nor a search for the JSON of a memory it
+// does not report.
+class CachedMemory {
+ public:
+  CachedMemory(Memory m, const FileStamp& st) : memory(std::move(m)), stamp(st) {}
 
-  Memory memory;
-  std::string json;  // writeMemoryJson(memory)
-  WordTable words;   // lowered fields and their word counts
-  FileStamp stamp;   // of the file as read
+  const Memory memory;
+  const FileStamp stamp;  // of the file as read
 
+  // writeMemoryJson(memory).
+  const std::string& json() const;
+  // The lowered fields and their word counts.
+  const WordTable& words() const;
+  // Whether the name, description or content contains loweredQuery under
+  // toLower (lowerContains). Memories over 1 MiB are searched in place
+  // rather than through their lowered copy, so that a huge file searched
+  // once is not copied whole.
+  bool containsLowered(std::string_view loweredQuery) const;
+  // Bytes held with every derived part made, estimated from the memory's
+  // size (so it does not change as parts are made).
   size_t bytes() const;
+
+ private:
+  mutable std::once_flag jsonOnce_;
+  mutable std::once_flag wordsOnce_;
+  mutable std::string json_;
+  mutable WordTable words_;
 };
 using CachedMemoryPtr = std::shared_ptr<const CachedMemory>;
 

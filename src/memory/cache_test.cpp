@@ -84,7 +84,7 @@ TEST_F(MemoryCacheTest, KeptCopiesAreReusedUntilTheStampChanges) {
   const auto changed = cache.scan(dir_);
   ASSERT_TRUE(changed);
   EXPECT_EQ((*changed)[0]->memory.content, "two!");
-  EXPECT_NE((*changed)[0]->json.find(R"("content":"two!","mod_time":)"), std::string::npos);
+  EXPECT_NE((*changed)[0]->json().find(R"("content":"two!","mod_time":)"), std::string::npos);
   EXPECT_EQ(cache.size(), 1u);
 }
 

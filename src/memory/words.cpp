@@ -119,7 +119,7 @@ WordTable::WordTable(std::string_view name, std::string_view description,
   };
   std::vector<Occurrence> all;
   for (int f = 0; f < kFields; ++f) {
-    const std::string_view field = lowered(static_cast<Field>(f));
+    const std::string_view field = lowered(static_cast<Field>(f)).substr(0, kMaxIndexedBytes);
     const size_t base = starts_[f];
     scanWords(field, [&](size_t b, size_t e) {
       if (base + e > kMaxOffset) return;

@@ -28,8 +28,12 @@ void forEachWord(std::string_view text, const std::function<void(size_t, size_t)
 // The distinct lower-cased words of a query, in order of first appearance.
 std::vector<std::string> queryWords(std::string_view query);
 
+// Only the words within this many bytes from the start of a field are
+// counted, so that a huge memory cannot make its table huge.
+inline constexpr size_t kMaxIndexedBytes = 1 << 20;
+
 // The lower-cased text of a memory's name, description and content, and how
-// often each word occurs in each of them.
+// often each word occurs in each of them (those within kMaxIndexedBytes).
 class WordTable {
  public:
   enum Field { kName = 0, kDescription = 1, kContent = 2 };

@@ -14,13 +14,6 @@ void logParseError(const std::string& path, const std::error_code& ec) {
   logLine("Error parsing " + path + ": " + ec.message());
 }
 
-bool containsLowered(const CachedMemory& m, std::string_view loweredQuery) {
-  for (const auto f : {WordTable::kName, WordTable::kDescription, WordTable::kContent}) {
-    if (m.words.lowered(f).find(loweredQuery) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 // The window of `items` (already in result order) as a page.
 MemoryPage window(std::vector<MemoryHit> items, const ListWindow& w) {
   MemoryPage page;
@@ -38,7 +31,7 @@ std::vector<MemoryHit> substringMatches(const std::vector<CachedMemoryPtr>& all,
   const std::string lowered = toLower(query);
   std::vector<MemoryHit> hits;
   for (const CachedMemoryPtr& m : all) {
-    if (containsLowered(*m, lowered)) hits.push_back({m, 0});
+    if (m->containsLowered(lowered)) hits.push_back({m, 0});
   }
   return hits;
 }
@@ -47,7 +40,7 @@ std::vector<MemoryHit> rankedMatches(const std::vector<CachedMemoryPtr>& all,
                                      const std::vector<std::string>& words) {
   std::vector<RankDoc> docs;
   docs.reserve(all.size());
-  for (const CachedMemoryPtr& m : all) docs.push_back({&m->words, m->memory.name});
+  for (const CachedMemoryPtr& m : all) docs.push_back({&m->words(), m->memory.name});
   std::vector<MemoryHit> hits;
   for (const RankedDoc& r : rankByWords(docs, words)) hits.push_back({all[r.doc], r.score});
   return hits;
