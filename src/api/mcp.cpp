@@ -1,4 +1,5 @@
-// JSON-RPC 2.0 framing of /mcp and the MCP methods other than the tools.
+// JSON-RPC 2.0 framing of /mcp and the MCP methods other than the tools,
+// resources and prompts.
 //
 // A request is answered 200 with its JSON-RPC response; a notification, or a
 // response the client sends back, 202 with no body. A batch (an array of
@@ -34,9 +35,8 @@ constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-constexpr int kResourceNotFound = -32002;
+constexpr int kInvalidParams = kMcpInvalidParams;
+constexpr int kInternalError = kMcpInternalError;
 
 constexpr std::string_view kInstructions =
     "Tolmere is the user's one memory, shared by all their AI tools. At the start of a task read "
@@ -44,12 +44,7 @@ constexpr std::string_view kInstructions =
     "memory_similar and prefer updating an existing one; when you finish a task, record it with "
     "task_log.";
 
-// The result JSON of a method, or the error that replaces it.
-struct Outcome {
-  std::string result;
-  int code = 0;
-  std::string message;
-};
+using Outcome = McpOutcome;
 
 Outcome ok(std::string result) { return {std::move(result), 0, ""}; }
 Outcome fail(int code, std::string message) { return {"", code, std::move(message)}; }
@@ -73,7 +68,7 @@ Outcome initialize(MemoryServer&, const JsonValue& params) {
   w.member("protocolVersion", version);
   w.key("capabilities");
   w.beginObject();
-  for (const std::string_view capability : {"tools", "resources"}) {
+  for (const std::string_view capability : {"tools", "resources", "prompts"}) {
     w.key(capability);
     w.beginObject();
     w.endObject();
@@ -163,61 +158,21 @@ Outcome callTool(MemoryServer& server, const JsonValue& params) {
   return ok(std::move(out));
 }
 
-Outcome listResources(MemoryServer&, const JsonValue&) {
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.key("resources");
-  w.beginArray();
-  w.beginObject();
-  w.member("uri", kSoulResourceUri);
-  w.member("name", "SOUL.md");
-  w.member("title", "Persona");
-  w.member("description",
-           "Who the user is and how they want AI tools to work with them, across all their tools.");
-  w.member("mimeType", "text/markdown");
-  w.endObject();
-  w.endArray();
-  w.endObject();
-  return ok(std::move(out));
-}
-
-Outcome listResourceTemplates(MemoryServer&, const JsonValue&) {
-  return ok(R"({"resourceTemplates":[]})");
-}
-
-Outcome readResource(MemoryServer& server, const JsonValue& params) {
-  const JsonValue* uri = jsonMember(params, "uri");
-  if (!uri || uri->kind != Kind::String) return fail(kInvalidParams, "Resource uri required");
-  if (uri->string != kSoulResourceUri)
-    return fail(kResourceNotFound, "Resource not found: " + uri->string);
-  const auto text = readSoulResource(server);
-  if (!text) return fail(kInternalError, "Failed to read soul");
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.key("contents");
-  w.beginArray();
-  w.beginObject();
-  w.member("uri", kSoulResourceUri);
-  w.member("mimeType", "text/markdown");
-  w.member("text", *text);
-  w.endObject();
-  w.endArray();
-  w.endObject();
-  return ok(std::move(out));
-}
-
 using Method = Outcome (*)(MemoryServer&, const JsonValue&);
 
 constexpr struct {
   std::string_view name;
   Method method;
 } kMethods[] = {
-    {"initialize", initialize},        {"ping", ping},
-    {"tools/list", listTools},         {"tools/call", callTool},
-    {"resources/list", listResources}, {"resources/templates/list", listResourceTemplates},
-    {"resources/read", readResource},
+    {"initialize", initialize},
+    {"ping", ping},
+    {"tools/list", listTools},
+    {"tools/call", callTool},
+    {"resources/list", listMcpResources},
+    {"resources/templates/list", listMcpResourceTemplates},
+    {"resources/read", readMcpResource},
+    {"prompts/list", listMcpPrompts},
+    {"prompts/get", getMcpPrompt},
 };
 
 // One JSON-RPC response object; a null id pointer writes "id":null.
