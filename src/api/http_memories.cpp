@@ -51,15 +51,7 @@ Response versionsReply(MemoryServer& s, std::string_view name) {
   std::string out;
   JsonWriter w(out);
   w.beginArray();
-  for (const MemoryVersion& v : *versions) {
-    w.beginObject();
-    w.member("version", v.version);
-    w.key("size");
-    w.number(static_cast<double>(v.size));
-    w.member("description", v.description);
-    w.member("mod_time", v.modTime);
-    w.endObject();
-  }
+  for (const MemoryVersion& v : *versions) writeVersionJson(w, v);
   w.endArray();
   return jsonReply(std::move(out));
 }

@@ -277,15 +277,7 @@ McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
   w.member("name", normaliseMemoryName(a.str("name")));
   w.key("versions");
   w.beginArray();
-  for (const MemoryVersion& v : *versions) {
-    w.beginObject();
-    w.member("version", v.version);
-    w.key("size");
-    w.number(static_cast<double>(v.size));
-    w.member("description", v.description);
-    w.member("mod_time", v.modTime);
-    w.endObject();
-  }
+  for (const MemoryVersion& v : *versions) writeVersionJson(w, v);
   w.endArray();
   if (versions->empty()) w.member("note", "No earlier versions are kept for this memory.");
   w.endObject();
