@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/list_params.h"
 #include "api/params.h"
 #include "api/rendered.h"
 #include "api/reply.h"
@@ -21,30 +22,25 @@ std::string_view itemName(std::string_view path) {
   return path;
 }
 
-// A list operation's memories as a JSON array, each written as it is read.
-template <class Op>
-Response listReply(Op op, Failure (*failure)(const std::error_code&)) {
-  std::string out;
-  JsonWriter w(out);
-  w.beginArray();
-  if (const std::error_code ec = op([&w](const Memory& m) { writeMemoryJson(w, m); })) {
-    return failureReply(failure(ec));
-  }
-  w.endArray();
-  return jsonReply(std::move(out));
-}
-
 }  // namespace
 
 Response MemoryServer::handleListMemories(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
-  return listReply([this](const MemoryVisitor& v) { return listMemories(v); }, listFailure);
+  ListParams params;
+  if (const auto bad = parseListParams(r.rawQuery, false, params)) return failureReply(*bad);
+  const Result<MemoryPage> page = listMemoryPage(params.window);
+  if (!page) return failureReply(listFailure(page.error()));
+  return pageReply(*page, params);
 }
 
 Response MemoryServer::handleSearch(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::string q = queryParam(r.rawQuery, "q");
-  return listReply([&](const MemoryVisitor& v) { return searchMemories(q, v); }, searchFailure);
+  ListParams params;
+  if (const auto bad = parseListParams(r.rawQuery, true, params)) return failureReply(*bad);
+  const Result<MemoryPage> page = searchMemoryPage(q, params.match, params.window);
+  if (!page) return failureReply(searchFailure(page.error()));
+  return pageReply(*page, params);
 }
 
 namespace {
@@ -56,15 +52,7 @@ Response versionsReply(MemoryServer& s, std::string_view name) {
   std::string out;
   JsonWriter w(out);
   w.beginArray();
-  for (const MemoryVersion& v : *versions) {
-    w.beginObject();
-    w.member("version", v.version);
-    w.key("size");
-    w.number(static_cast<double>(v.size));
-    w.member("description", v.description);
-    w.member("mod_time", v.modTime);
-    w.endObject();
-  }
+  for (const MemoryVersion& v : *versions) writeVersionJson(w, v);
   w.endArray();
   return jsonReply(std::move(out));
 }

@@ -1,4 +1,5 @@
-// JSON-RPC 2.0 framing of /mcp and the MCP methods other than the tools.
+// JSON-RPC 2.0 framing of /mcp and the MCP methods other than the tools,
+// resources and prompts.
 //
 // A request is answered 200 with its JSON-RPC response; a notification, or a
 // response the client sends back, 202 with no body. A batch (an array of
@@ -8,7 +9,9 @@
 // session: every method may be called at any time and no Mcp-Session-Id is issued.
 #include "api/mcp.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +35,8 @@ constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
-constexpr int kInvalidParams = -32602;
-constexpr int kInternalError = -32603;
-constexpr int kResourceNotFound = -32002;
+constexpr int kInvalidParams = kMcpInvalidParams;
+constexpr int kInternalError = kMcpInternalError;
 
 constexpr std::string_view kInstructions =
     "Tolmere is the user's one memory, shared by all their AI tools. At the start of a task read "
@@ -42,12 +44,7 @@ constexpr std::string_view kInstructions =
     "memory_similar and prefer updating an existing one; when you finish a task, record it with "
     "task_log.";
 
-// The result JSON of a method, or the error that replaces it.
-struct Outcome {
-  std::string result;
-  int code = 0;
-  std::string message;
-};
+using Outcome = McpOutcome;
 
 Outcome ok(std::string result) { return {std::move(result), 0, ""}; }
 Outcome fail(int code, std::string message) { return {"", code, std::move(message)}; }
@@ -71,7 +68,7 @@ Outcome initialize(MemoryServer&, const JsonValue& params) {
   w.member("protocolVersion", version);
   w.key("capabilities");
   w.beginObject();
-  for (const std::string_view capability : {"tools", "resources"}) {
+  for (const std::string_view capability : {"tools", "resources", "prompts"}) {
     w.key(capability);
     w.beginObject();
     w.endObject();
@@ -161,61 +158,21 @@ Outcome callTool(MemoryServer& server, const JsonValue& params) {
   return ok(std::move(out));
 }
 
-Outcome listResources(MemoryServer&, const JsonValue&) {
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.key("resources");
-  w.beginArray();
-  w.beginObject();
-  w.member("uri", kSoulResourceUri);
-  w.member("name", "SOUL.md");
-  w.member("title", "Persona");
-  w.member("description",
-           "Who the user is and how they want AI tools to work with them, across all their tools.");
-  w.member("mimeType", "text/markdown");
-  w.endObject();
-  w.endArray();
-  w.endObject();
-  return ok(std::move(out));
-}
-
-Outcome listResourceTemplates(MemoryServer&, const JsonValue&) {
-  return ok(R"({"resourceTemplates":[]})");
-}
-
-Outcome readResource(MemoryServer& server, const JsonValue& params) {
-  const JsonValue* uri = jsonMember(params, "uri");
-  if (!uri || uri->kind != Kind::String) return fail(kInvalidParams, "Resource uri required");
-  if (uri->string != kSoulResourceUri)
-    return fail(kResourceNotFound, "Resource not found: " + uri->string);
-  const auto text = readSoulResource(server);
-  if (!text) return fail(kInternalError, "Failed to read soul");
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.key("contents");
-  w.beginArray();
-  w.beginObject();
-  w.member("uri", kSoulResourceUri);
-  w.member("mimeType", "text/markdown");
-  w.member("text", *text);
-  w.endObject();
-  w.endArray();
-  w.endObject();
-  return ok(std::move(out));
-}
-
 using Method = Outcome (*)(MemoryServer&, const JsonValue&);
 
 constexpr struct {
   std::string_view name;
   Method method;
 } kMethods[] = {
-    {"initialize", initialize},        {"ping", ping},
-    {"tools/list", listTools},         {"tools/call", callTool},
-    {"resources/list", listResources}, {"resources/templates/list", listResourceTemplates},
-    {"resources/read", readResource},
+    {"initialize", initialize},
+    {"ping", ping},
+    {"tools/list", listTools},
+    {"tools/call", callTool},
+    {"resources/list", listMcpResources},
+    {"resources/templates/list", listMcpResourceTemplates},
+    {"resources/read", readMcpResource},
+    {"prompts/list", listMcpPrompts},
+    {"prompts/get", getMcpPrompt},
 };
 
 // One JSON-RPC response object; a null id pointer writes "id":null.
@@ -336,6 +293,19 @@ Response MemoryServer::handleMcp(const Request& r) {
     reply.headers.emplace_back("Allow", "POST");
     return reply;
   }
+  // A client names the negotiated version on every request after
+  // initialize; one we do not speak is refused. Without the header the
+  // client speaks 2025-03-26, which we do.
+  if (const auto version = r.header("MCP-Protocol-Version")) {
+    if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), *version) ==
+        std::end(kProtocolVersions)) {
+      std::string message =
+          "Unsupported MCP-Protocol-Version: " + std::string(*version) + " (supported:";
+      for (const std::string_view v : kProtocolVersions) message.append(" ").append(v);
+      message.append(")");
+      return jsonReply(rpcResponse(nullptr, fail(kInvalidRequest, std::move(message))), 400);
+    }
+  }
   return answer(*this, r.body);
 }
 
@@ -345,36 +315,6 @@ const JsonValue* jsonMember(const JsonValue& v, std::string_view key) {
     if (it->first == key) return it->second.kind == Kind::Null ? nullptr : &it->second;
   }
   return nullptr;
-}
-
-void writeJsonValue(JsonWriter& w, const JsonValue& v) {
-  switch (v.kind) {
-    case Kind::Null:
-      w.null();
-      break;
-    case Kind::Bool:
-      w.boolean(v.boolean);
-      break;
-    case Kind::Number:
-      w.number(v.number);
-      break;
-    case Kind::String:
-      w.string(v.string);
-      break;
-    case Kind::Array:
-      w.beginArray();
-      for (const JsonValue& item : v.items) writeJsonValue(w, item);
-      w.endArray();
-      break;
-    case Kind::Object:
-      w.beginObject();
-      for (const auto& [k, item] : v.members) {
-        w.key(k);
-        writeJsonValue(w, item);
-      }
-      w.endObject();
-      break;
-  }
 }
 
 }  // namespace tolmere

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -21,6 +22,7 @@ struct McpParam {
     String,
     Number,
     Count,  // an integer of at least 1
+    Index,  // an integer of at least 0
     Boolean,
   };
   std::string_view name;
@@ -77,13 +79,36 @@ std::string checkMcpArguments(const McpTool& tool, const McpArgs& args);
 // Writes the tool's JSON Schema for its input.
 void writeInputSchema(JsonWriter& w, const McpTool& tool);
 
-// Writes v back as JSON (objects keep their members in order, duplicates
-// included). Recurses once per nesting level.
-void writeJsonValue(JsonWriter& w, const JsonValue& v);
-
 // The value of the last member of v named exactly key; nullptr when there is
 // none, when that value is null, or when v is not an object.
 const JsonValue* jsonMember(const JsonValue& v, std::string_view key);
+
+// The outcome of an MCP method: its result JSON, or (code != 0) the
+// JSON-RPC error that replaces it.
+struct McpOutcome {
+  std::string result;
+  int code = 0;
+  std::string message;
+};
+inline McpOutcome mcpResult(std::string json) { return {std::move(json), 0, ""}; }
+inline McpOutcome mcpError(int code, std::string message) { return {"", code, std::move(message)}; }
+inline constexpr int kMcpInvalidParams = -32602;
+inline constexpr int kMcpInternalError = -32603;
+inline constexpr int kMcpResourceNotFound = -32002;
+
+// Resources (api/mcp_resources.cpp): the persona and one per memory
+// (tolmere://memory/{name}, the name percent-encoded), listed 100 a page
+// with the offset of the next page as nextCursor. Reading a memory goes
+// through readMemory, like GET /memories/{name}.
+McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params);
+McpOutcome listMcpResourceTemplates(MemoryServer& server, const JsonValue& params);
+McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params);
+
+// Prompts (api/mcp_prompts.cpp): "persona", the text of SOUL.md (read
+// through readSoul), and "recall", the memories most relevant to a topic
+// (ranked search), bounded in size.
+McpOutcome listMcpPrompts(MemoryServer& server, const JsonValue& params);
+McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params);
 
 // The persona resource (SOUL.md): its URI and its text through readSoul, so
 // that reading it is journaled like GET /soul (the default persona text while

@@ -15,6 +15,7 @@
 #include "index/similarity.h"
 #include "memory/history.h"
 #include "memory/soul.h"
+#include "memory/words.h"
 #include "service/errors.h"
 
 namespace tolmere {
@@ -23,7 +24,8 @@ namespace {
 
 using Type = McpParam::Type;
 
-constexpr double kDefaultLimit = 20;
+constexpr double kDefaultListLimit = 50;
+constexpr double kDefaultSearchLimit = 10;
 
 McpToolResult failed(const Failure& f) { return {std::string(f.message), true}; }
 
@@ -48,39 +50,73 @@ void writeMemoryHeader(JsonWriter& w, const Memory& m) {
   w.endObject();
 }
 
-// The first `limit` memories a list operation visits, each written by
-// `write`, with the total and the number left out.
-template <class Op>
-McpToolResult limitedList(Op op, double limit, std::string_view hint,
-                          void (*write)(JsonWriter&, const Memory&),
-                          Failure (*failure)(const std::error_code&)) {
+// A search hit: the memory's header with a snippet of its content around the
+// query's words, and the score when ranked.
+void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, bool ranked) {
+  const Memory& m = h.memory->memory;
+  w.beginObject();
+  w.member("name", m.name);
+  w.member("description", m.description);
+  w.member("type", m.type);
+  w.member("mod_time", m.modTime);
+  w.member("snippet", makeSnippet(m.content, page.words));
+  if (ranked) {
+    w.key("score");
+    w.number(std::round(h.score * 1000) / 1000);
+  }
+  w.endObject();
+}
+
+// A count argument as a size (counts beyond any list are all the same).
+size_t countArg(const McpArgs& a, std::string_view name, double fallback) {
+  const double v = a.num(name, fallback);
+  return v >= 1e18 ? static_cast<size_t>(1e18) : static_cast<size_t>(v);
+}
+
+ListWindow windowArgs(const McpArgs& a, double defaultLimit) {
+  ListWindow w;
+  w.offset = countArg(a, "offset", 0);
+  w.limit = countArg(a, "limit", defaultLimit);
+  return w;
+}
+
+// The page's items written by `write`, with the total, the number left out
+// and, when some were, a note saying how to see them.
+template <class Write>
+McpToolResult pageResult(const MemoryPage& page, const ListWindow& window, std::string_view hint,
+                         Write write) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
   w.key("memories");
   w.beginArray();
-  size_t total = 0;
-  const std::error_code ec = op([&](const Memory& m) {
-    if (static_cast<double>(total++) < limit) write(w, m);
-  });
-  if (ec) return failed(failure(ec));
+  for (const MemoryHit& h : page.hits) write(w, h);
   w.endArray();
-  const size_t shown = limit >= static_cast<double>(total) ? total : static_cast<size_t>(limit);
+  const size_t shown = page.hits.size();
+  const size_t after = page.total - std::min(page.total, window.offset + shown);
   w.key("total");
-  w.number(static_cast<double>(total));
+  w.number(static_cast<double>(page.total));
   w.key("omitted");
-  w.number(static_cast<double>(total - shown));
-  if (shown < total) {
-    w.member("note", std::to_string(total - shown) + " more not shown; " + std::string(hint));
+  w.number(static_cast<double>(page.total - shown));
+  if (after > 0) {
+    w.member("note", std::to_string(after) + " more not shown; pass offset " +
+                         std::to_string(window.offset + shown) + " for the next ones, or " +
+                         std::string(hint));
+  } else if (shown < page.total) {
+    w.member("note", std::to_string(page.total - shown) + " before offset " +
+                         std::to_string(window.offset) + " not shown");
   }
   w.endObject();
   return {std::move(out), false};
 }
 
 McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
-  return limitedList(
-      [&](const MemoryVisitor& v) { return s.listMemories(v); }, a.num("limit", kDefaultLimit),
-      "raise limit, or narrow the list with memory_search", writeMemoryHeader, listFailure);
+  const ListWindow window = windowArgs(a, kDefaultListLimit);
+  const Result<MemoryPage> page = s.listMemoryPage(window);
+  if (!page) return failed(listFailure(page.error()));
+  return pageResult(
+      *page, window, "narrow the list with memory_search",
+      [](JsonWriter& w, const MemoryHit& h) { writeMemoryHeader(w, h.memory->memory); });
 }
 
 // The memory with its entity tag, which memory_create and memory_append
@@ -98,10 +134,18 @@ McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
-  const std::string query = a.str("query");
-  return limitedList([&](const MemoryVisitor& v) { return s.searchMemories(query, v); },
-                     a.num("limit", kDefaultLimit), "raise limit, or use a more specific query",
-                     writeMemoryJson, searchFailure);
+  const std::string match = a.str("match");
+  if (!match.empty() && match != "words" && match != "substring") {
+    return {"Argument 'match' must be \"words\" or \"substring\"", true};
+  }
+  const bool ranked = match != "substring";
+  const ListWindow window = windowArgs(a, kDefaultSearchLimit);
+  const Result<MemoryPage> page = s.searchMemoryPage(
+      a.str("query"), ranked ? SearchMode::words : SearchMode::substring, window);
+  if (!page) return failed(searchFailure(page.error()));
+  return pageResult(
+      *page, window, "use a more specific query",
+      [&](JsonWriter& w, const MemoryHit& h) { writeSearchHit(w, h, *page, ranked); });
 }
 
 McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
@@ -233,15 +277,7 @@ McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
   w.member("name", normaliseMemoryName(a.str("name")));
   w.key("versions");
   w.beginArray();
-  for (const MemoryVersion& v : *versions) {
-    w.beginObject();
-    w.member("version", v.version);
-    w.key("size");
-    w.number(static_cast<double>(v.size));
-    w.member("description", v.description);
-    w.member("mod_time", v.modTime);
-    w.endObject();
-  }
+  for (const MemoryVersion& v : *versions) writeVersionJson(w, v);
   w.endArray();
   if (versions->empty()) w.member("note", "No earlier versions are kept for this memory.");
   w.endObject();
@@ -292,7 +328,8 @@ McpToolResult logTask(MemoryServer& s, const McpArgs& a) {
   return stringMap({{"status", "logged"}});
 }
 
-const McpParam kLimit{"limit", Type::Count, false, "Most results to return (default 20)."};
+const McpParam kOffset{"offset", Type::Index, false,
+                       "Results to skip first, to page through a long result (default 0)."};
 const McpParam kName{"name", Type::String, true,
                      "The memory's name (file name with or without .md)."};
 
@@ -300,9 +337,9 @@ std::vector<McpTool> makeTools() {
   return {
       {"memory_list",
        "List memories",
-       "List all memories by name, description, type and modification time (no content); read one "
-       "with memory_read.",
-       {kLimit},
+       "List memories by name, description, type and modification time (no content), in name "
+       "order; read one with memory_read.",
+       {{"limit", Type::Count, false, "Most memories to return (default 50)."}, kOffset},
        true,
        false,
        true,
@@ -317,9 +354,14 @@ std::vector<McpTool> makeTools() {
        readMemory},
       {"memory_search",
        "Search memories",
-       "Find memories whose name, description or content contains the text (case-insensitive); "
-       "returns them in full.",
-       {{"query", Type::String, true, "Text to look for."}, kLimit},
+       "Find memories by words (any of them, best matches first; name and description count "
+       "most) and get a snippet of each; read one in full with memory_read.",
+       {{"query", Type::String, true, "Words to look for."},
+        {"match", Type::String, false,
+         "\"words\" (default): ranked by the query's words; \"substring\": memories containing "
+         "the exact text (case-insensitive), in name order."},
+        {"limit", Type::Count, false, "Most memories to return (default 10)."},
+        kOffset},
        true,
        false,
        true,
@@ -449,6 +491,7 @@ std::string_view typeName(Type t) {
     case Type::Number:
       return "number";
     case Type::Count:
+    case Type::Index:
       return "integer";
     case Type::Boolean:
       return "boolean";
@@ -466,6 +509,8 @@ bool fits(const McpParam& p, const JsonValue& v) {
       return v.kind == JsonValue::Kind::Number && v.number >= 1 && std::trunc(v.number) == v.number;
     case Type::Boolean:
       return v.kind == JsonValue::Kind::Bool;
+    case Type::Index:
+      return v.kind == JsonValue::Kind::Number && v.number >= 0 && std::trunc(v.number) == v.number;
   }
   return false;
 }
@@ -492,9 +537,11 @@ std::string checkMcpArguments(const McpTool& tool, const McpArgs& args) {
       continue;
     }
     if (!fits(p, *v)) {
-      return "Argument '" + std::string(p.name) + "' must be " +
-             (p.type == Type::Count ? std::string("an integer of at least 1")
-                                    : "a " + std::string(typeName(p.type)));
+      if (p.type == Type::Count || p.type == Type::Index) {
+        return "Argument '" + std::string(p.name) + "' must be an integer of at least " +
+               (p.type == Type::Count ? "1" : "0");
+      }
+      return "Argument '" + std::string(p.name) + "' must be a " + std::string(typeName(p.type));
     }
   }
   return "";
@@ -509,9 +556,9 @@ void writeInputSchema(JsonWriter& w, const McpTool& tool) {
     w.key(p.name);
     w.beginObject();
     w.member("type", typeName(p.type));
-    if (p.type == Type::Count) {
+    if (p.type == Type::Count || p.type == Type::Index) {
       w.key("minimum");
-      w.number(1);
+      w.number(p.type == Type::Count ? 1 : 0);
     }
     w.member("description", p.description);
     w.endObject();

@@ -4,22 +4,6 @@
 
 namespace tolmere {
 
-std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key) {
-  while (!rawQuery.empty()) {
-    const size_t amp = rawQuery.find('&');
-    const std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    const auto k = percentDecode(pair.substr(0, eq), true);
-    if (!k || *k != key) continue;
-    const auto v = percentDecode(
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (v) return v;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 std::string_view trimBlanks(std::string_view s) {

@@ -1,4 +1,4 @@
-// Reading the opt-in query parameters and headers of the HTTP handlers.
+// Reading the opt-in headers of the HTTP handlers.
 #pragma once
 
 #include <optional>
@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/message.h"
+
 namespace tolmere {
 
-// The first value of key in a query string, decoded as queryParam decodes
-// it; nullopt when no pair has that key ("?key" alone gives "").
-std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key);
+// findQueryParam (base/message.h) reads the query parameters.
 
 // The entity tags of an If-Match header value: "*" alone, or a comma
 // separated list of quoted tags. Weak tags (W/"...") are dropped, since a

@@ -2,6 +2,7 @@
 // first index build, then HTTP until serving fails.
 #include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ int historyLimit() {
 
 int main() {
   using namespace tolmere;
+  // A write to a socket or a standard error whose reader has gone away must
+  // fail with EPIPE, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   tzset();
   // List, search and index replies and the index.json text run to megabytes.
   // Once such a block is freed, glibc raises its mmap threshold past it, and
@@ -72,6 +76,12 @@ int main() {
 
   http::Options options;
   options.port = envOr("PORT", "8090");
+  options.bindAddress = envOr("TOLMERE_BIND", "");
+  options.token = envOr("TOLMERE_TOKEN", "");
+  // Not documented: lets tests reach the body budget with small bodies.
+  if (const std::string budget = envOr("TOLMERE_BODY_BUDGET", ""); !budget.empty()) {
+    options.bodyBudget = std::strtoull(budget.c_str(), nullptr, 10);
+  }
   logLine("Tolmere Server starting on :" + options.port);
   logLine("Memory directory: " + server->memoryDir);
 

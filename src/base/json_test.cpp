@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace tolmere {
 namespace {
@@ -157,6 +162,13 @@ TEST(JsonReaderTest, DecodeStringFields) {
       {"invalid UTF-8 replaced", "{\"name\":\"a\xff\"}", true, "a\uFFFD"},
       {"invalid UTF-8 in key matches nothing", "{\"n\xff\":\"a\"}", true},
       {"trailing garbage unread", R"({"name":"a"} }{ garbage)", true, "a"},
+      {"only the first value", R"({"name":"a"}{"name":"b"})", true, "a"},
+      {"null body then garbage", "null x", true},
+      {"escaped key matches", R"({"n\u0061me":"a","\u212Aind":"k"})", true, "a", "-", "k"},
+      {"null after a value keeps it", R"({"name":"a","NAME":null})", true, "a"},
+      {"nested keys are not fields", R"({"x":{"name":"b","kind":1},"y":[{"name":2}]})", true},
+      {"unknown deep values skipped", R"({"pad":[[[0,{"a":[true,null,"s"]}]]],"name":"a"})", true,
+       "a"},
       {"number for string", R"({"name":1})", false},
       {"bool for string", R"({"name":true})", false},
       {"array for string", R"({"name":["a"]})", false},
@@ -168,6 +180,11 @@ TEST(JsonReaderTest, DecodeStringFields) {
       {"truncated object", R"({"name":"a")", false},
       {"trailing comma", R"({"name":"a",})", false},
       {"lone surrogate", R"({"name":"\ud800"})", false},
+      {"lone surrogate in a skipped value", R"({"name":"a","x":["\udc00"]})", false},
+      {"wrong type after a match", R"({"name":"a","kind":1})", false},
+      {"syntax error after a match", R"({"name":"a","x":[})", false},
+      {"top-level number", "1", false},
+      {"top-level bool", "true", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,11 +192,153 @@ TEST(JsonReaderTest, DecodeStringFields) {
     const bool ok = decodeStringFields(
         c.body, {{"name", &name}, {"description", &description}, {"kind", &kind}});
     EXPECT_EQ(ok, c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(name, c.wantName);
-    EXPECT_EQ(description, c.wantDescription);
-    EXPECT_EQ(kind, c.wantKind);
+    // A failure leaves every field as it was.
+    EXPECT_EQ(name, c.ok ? c.wantName : "-");
+    EXPECT_EQ(description, c.ok ? c.wantDescription : "-");
+    EXPECT_EQ(kind, c.ok ? c.wantKind : "-");
   }
+}
+
+// Keys and strings longer than the parser's buffer, with escapes, reach the
+// decoder in several parts.
+TEST(JsonReaderTest, DecodeStringFieldsAssemblesParts) {
+  std::string longKey, escapedKey, value, escapedValue;
+  for (int i = 0; i < 5000; ++i) {
+    longKey += "k\u00e9";
+    escapedKey += "k\\u00e9";
+    value += "v\u00e9\xff";
+    escapedValue += "v\\u00e9\xff";
+  }
+  std::string wantValue;
+  for (int i = 0; i < 5000; ++i) wantValue += "v\u00e9\uFFFD";
+  std::string got, other = "-";
+  ASSERT_TRUE(decodeStringFields("{\"" + escapedKey + "\":\"" + escapedValue + "\"}",
+                                 {{"other", &other}, {longKey, &got}}));
+  EXPECT_EQ(got, wantValue);
+  EXPECT_EQ(other, "-");
+}
+
+// The tree-based decoder the streaming one replaced: parse everything, then
+// walk the top-level members.
+std::optional<std::vector<std::optional<std::string>>> referenceDecode(
+    std::string_view body, const std::vector<std::string_view>& keys) {
+  const std::optional<JsonValue> v = parseJson(body, true);
+  if (!v) return std::nullopt;
+  std::vector<std::optional<std::string>> out(keys.size());
+  if (v->kind == JsonValue::Kind::Null) return out;
+  if (v->kind != JsonValue::Kind::Object) return std::nullopt;
+  for (const auto& [key, value] : v->members) {
+    const int i = matchFieldKey(key, keys);
+    if (i < 0 || value.kind == JsonValue::Kind::Null) continue;
+    if (value.kind != JsonValue::Kind::String) return std::nullopt;
+    out[static_cast<size_t>(i)] = value.string;
+  }
+  return out;
+}
+
+// Random bodies built from the pieces the rules are about (folding keys,
+// duplicates, null, wrong types, nesting, escapes, invalid UTF-8, lone
+// surrogates, trailing bytes), some of them cut or spliced.
+class BodyGenerator {
+ public:
+  explicit BodyGenerator(unsigned seed) : rng_(seed) {}
+
+  std::string body() {
+    std::string out;
+    switch (pick(10)) {
+      case 0:
+        out = value(0);
+        break;
+      case 1:
+        out = "null";
+        break;
+      default:
+        out = object(0, true);
+    }
+    if (pick(4) == 0) out += pickOf({"", " ", "x", "{", "]", "\"", " {\"name\":\"z\"}"});
+    if (pick(8) == 0 && !out.empty()) out.resize(pick(static_cast<int>(out.size())));
+    if (pick(8) == 0) out.insert(pick(static_cast<int>(out.size()) + 1), 1, randomByte());
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string pickOf(std::initializer_list<const char*> options) {
+    return *(options.begin() + pick(static_cast<int>(options.size())));
+  }
+  char randomByte() { return static_cast<char>(pick(256)); }
+
+  std::string key() {
+    return pickOf({"name", "NAME", "Name", "n\\u0061me", "kind", "\u212Aind", "KIND", "description",
+                   "de\u017Fcription", "DESCRIPTION", "other", "", "nam\xff", "\\u00e9"});
+  }
+
+  std::string string() {
+    return pickOf({R"("")", R"("a")", R"("b\n")", R"("\u00e9\ud83d\ude00")", "\"\xff\xe2\x82\"",
+                   R"("\ud800")", R"("\"<&>")", R"("x\u0000y")"});
+  }
+
+  std::string value(int depth) {
+    switch (depth > 3 ? pick(5) : pick(8)) {
+      case 0:
+      case 1:
+        return string();
+      case 2:
+        return "null";
+      case 3:
+        return pickOf({"0", "-1.5e3", "12345678901234567890", "1e400"});
+      case 4:
+        return pickOf({"true", "false"});
+      case 5:
+        return object(depth + 1, false);
+      default: {
+        std::string out = "[";
+        for (int n = pick(4), i = 0; i < n; ++i) {
+          if (i > 0) out += ',';
+          out += value(depth + 1);
+        }
+        return out + "]";
+      }
+    }
+  }
+
+  // Top-level objects lean to strings and null, so that more bodies decode.
+  std::string object(int depth, bool top) {
+    std::string out = "{";
+    for (int n = pick(6), i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      out += key();
+      out += "\":";
+      out += top && pick(3) != 0 ? (pick(4) == 0 ? "null" : string()) : value(depth + 1);
+    }
+    return out + "}";
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonReaderTest, DecodeStringFieldsAgreesWithTheTreeDecoder) {
+  const std::vector<std::string_view> keys = {"name", "description", "kind", "NAME"};
+  BodyGenerator gen(12345);
+  int decoded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string body = gen.body();
+    SCOPED_TRACE(body);
+    std::vector<std::string> got(keys.size(), "-");
+    std::vector<StringField> fields;
+    for (size_t k = 0; k < keys.size(); ++k) fields.push_back({keys[k], &got[k]});
+    const bool ok = decodeStringFields(body, fields);
+    const auto want = referenceDecode(body, keys);
+    ASSERT_EQ(ok, want.has_value());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      ASSERT_EQ(got[k], ok ? want->at(k).value_or("-") : "-") << keys[k];
+    }
+    decoded += ok;
+  }
+  // Both outcomes are well represented.
+  EXPECT_GT(decoded, 5000);
+  EXPECT_LT(decoded, 15000);
 }
 
 TEST(JsonReaderTest, MatchFieldKeyPrefersExactMatch) {
@@ -223,6 +382,131 @@ TEST(JsonReaderTest, KeepsMembersInOrderWithDuplicates) {
   EXPECT_EQ(items[3].kind, JsonValue::Kind::Null);
 }
 
+TEST(JsonReaderTest, KeepsNumberLiterals) {
+  const struct {
+    const char* literal;
+    double number;
+  } cases[] = {
+      {"1e400", HUGE_VAL},
+      {"-1e400", -HUGE_VAL},
+      {"12345678901234567890", 12345678901234567890.0},
+      {"-0", -0.0},
+      {"1.0E+2", 100},
+      {"0.1", 0.1},
+      {"-12.5e-3", -0.0125},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string text = R"({"id":)" + std::string(c.literal) + R"(,"a":[)" + c.literal +
+                             R"(,{"b":)" + c.literal + R"(}],"id":)" + c.literal + "}";
+    const auto v = parseJson(text, false);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->members[0].second.text, c.literal);
+    EXPECT_EQ(v->members[0].second.number, c.number);
+    std::string out;
+    JsonWriter w(out);
+    writeJsonValue(w, *v);
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST(JsonWriterTest, WriteJsonValueBuiltInCode) {
+  const auto number = [](double d) {
+    JsonValue v;
+    v.kind = JsonValue::Kind::Number;
+    v.number = d;
+    return v;
+  };
+  const struct {
+    JsonValue value;
+    const char* want;
+  } cases[] = {
+      {number(1.0), "1"},         {number(-0.5), "-0.5"},
+      {number(HUGE_VAL), "null"}, {number(std::nan("")), "null"},
+      {JsonValue{}, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    JsonWriter w(out);
+    writeJsonValue(w, c.value);
+    EXPECT_EQ(out, c.want);
+  }
+  std::string out;
+  JsonWriter w(out, true);
+  w.beginArray();
+  w.rawNumber("1.0E+2");
+  w.rawNumber("-0");
+  w.endArray();
+  EXPECT_EQ(out, "[\n  1.0E+2,\n  -0\n]");
+}
+
+// An array of n - 1 zeros (n values in all), padded with spaces to size
+// bytes when size is given.
+std::string zeros(size_t n, size_t size = 0) {
+  std::string s = "[";
+  for (size_t i = 1; i < n; ++i) s += i > 1 ? ",0" : "0";
+  if (size > s.size() + 1) s.append(size - s.size() - 1, ' ');
+  return s + "]";
+}
+
+TEST(JsonReaderTest, ValueBudget) {
+  const size_t n = 30000;
+  const size_t size = 8 * (n - 16384);  // jsonValueBudget(size) == n
+  ASSERT_EQ(jsonValueBudget(size), n);
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the budget", zeros(n, size), true},
+      {"one byte short of it", zeros(n, size - 1), false},
+      {"dense short text", zeros(5000), true},
+      {"dense long text", zeros(100000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseJson(c.text, false).has_value(), c.ok);
+    EXPECT_EQ(parseJson(c.text, true).has_value(), c.ok);
+  }
+  EXPECT_EQ(jsonValueBudget(size_t(1) << 40), kJsonMaxValues);
+  // decodeStringFields stores no skipped values, so it has no budget.
+  std::string name;
+  EXPECT_TRUE(
+      decodeStringFields(R"({"pad":)" + zeros(300000) + R"(,"name":"a"})", {{"name", &name}}));
+  EXPECT_EQ(name, "a");
+}
+
+TEST(JsonReaderTest, ParseJsonMembersKeepsOnlyTheNamedTopLevelMembers) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* kept;  // the kept value written back
+  } cases[] = {
+      {"keeps in order with duplicates", R"({"id":1,"x":{"id":2},"method":"m","id":"s"})", true,
+       R"({"id":1,"method":"m","id":"s"})"},
+      {"nested members stay whole", R"({"id":{"x":[1,{"y":2}]},"z":3})", true,
+       R"({"id":{"x":[1,{"y":2}]}})"},
+      {"skipped values are still checked", R"({"id":1,"x":[1,}})", false, ""},
+      {"lone surrogate in a skipped value", R"({"id":1,"x":"\ud800"})", false, ""},
+      {"not an object", "[1,2]", true, "[1,2]"},
+      {"skipped values cost no budget", R"({"params":)" + zeros(300000) + R"(,"id":7})", true,
+       R"({"id":7})"},
+  };
+  EXPECT_FALSE(parseJson(cases[5].text, false)) << "the budget holds for the whole tree";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = parseJsonMembers(c.text, false, {"id", "method"});
+    ASSERT_EQ(v.has_value(), c.ok);
+    if (!c.ok) continue;
+    std::string out;
+    JsonWriter w(out);
+    writeJsonValue(w, *v);
+    EXPECT_EQ(out, c.kept);
+  }
+}
+
 TEST(JsonReaderTest, NestingDepthLimit) {
   struct Case {
     int depth;
@@ -239,6 +523,10 @@ TEST(JsonReaderTest, NestingDepthLimit) {
     }();
     EXPECT_EQ(parseJson(arrays, false).has_value(), c.ok);
     EXPECT_EQ(parseJson(objects, true).has_value(), c.ok);
+    const std::string inObject =
+        "{\"x\":" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+    std::string name;
+    EXPECT_EQ(decodeStringFields(inObject, {{"name", &name}}), c.ok);
   }
 }
 

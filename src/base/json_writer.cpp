@@ -1,9 +1,8 @@
-#include "base/json.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace tolmere {
@@ -55,6 +54,11 @@ void JsonWriter::string(std::string_view s) {
 void JsonWriter::number(double d) {
   beforeValue();
   appendJsonNumber(out_, d);
+}
+
+void JsonWriter::rawNumber(std::string_view literal) {
+  beforeValue();
+  out_.append(literal);
 }
 
 void JsonWriter::boolean(bool b) {

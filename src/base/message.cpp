@@ -39,7 +39,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
 Response errorReply(std::string_view message, int status) {
   Response r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
   r.body.reserve(message.size() + 1);
   r.body.append(message);
   r.body.push_back('\n');
@@ -47,6 +48,10 @@ Response errorReply(std::string_view message, int status) {
 }
 
 std::string queryParam(std::string_view rawQuery, std::string_view key) {
+  return findQueryParam(rawQuery, key).value_or(std::string());
+}
+
+std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {
     const size_t amp = rawQuery.find('&');
     const std::string_view pair = rawQuery.substr(0, amp);
@@ -58,9 +63,9 @@ std::string queryParam(std::string_view rawQuery, std::string_view key) {
     const auto v = percentDecode(
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!v) continue;
-    return *v;
+    return v;
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace tolmere

@@ -60,5 +60,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 // value at the first '=', '+' is a space and %XX escapes are decoded; a pair
 // holding ';' or a malformed escape is skipped. "" when absent.
 std::string queryParam(std::string_view rawQuery, std::string_view key);
+// The same, but nullopt when no pair has that key ("?key" alone gives "").
+std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key);
 
 }  // namespace tolmere

@@ -87,6 +87,16 @@ Result<std::string> placeVersion(const std::string& source, const std::string& f
 
 }  // namespace
 
+void writeVersionJson(JsonWriter& w, const MemoryVersion& v) {
+  w.beginObject();
+  w.member("version", v.version);
+  w.key("size");
+  w.number(static_cast<double>(v.size));
+  w.member("description", v.description);
+  w.member("mod_time", v.modTime);
+  w.endObject();
+}
+
 bool isVersionId(std::string_view v) {
   if (v.size() != 30) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {

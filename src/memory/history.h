@@ -28,6 +28,9 @@ struct MemoryVersion {
   std::string modTime;  // when the content was written, RFC 3339 local time
 };
 
+// Writes v as {"version","size","description","mod_time"}.
+void writeVersionJson(JsonWriter& w, const MemoryVersion& v);
+
 // True for the ids keepVersion makes (and nothing that could name a path).
 bool isVersionId(std::string_view version);
 

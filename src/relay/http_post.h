@@ -1,8 +1,10 @@
 // The relay's HTTP client: one POST per connection over plain POSIX sockets,
-// HTTP/1.1 with Content-Length framing and "Connection: close". Enough for
-// the service's /mcp, which answers with a Content-Length body.
+// HTTP/1.1 with "Connection: close". Reads a reply framed by Content-Length,
+// by chunked transfer coding or by the end of the connection, so that a
+// proxy in front of the service works as well as the service itself.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +24,38 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view url);
 struct HttpReply {
   int status = 0;
   std::string contentType;
-  std::string body;
+  std::string body;  // without transfer coding
 };
 
-// POSTs body as application/json to url. On success the reply; on failure
-// nullopt and *error says what failed ("connection refused", "malformed
-// reply", ...). Blocks until the service answers or closes.
-std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body, std::string* error);
+struct PostOptions {
+  // For the whole exchange: connecting, sending and the complete reply.
+  std::chrono::milliseconds timeout{60'000};
+  // Sent as "Authorization: Bearer <token>" when not empty; the caller
+  // guarantees it holds no control characters.
+  std::string token;
+  // When >= 0, the exchange is abandoned as soon as this descriptor reports
+  // a hang-up or an error (the relay's output, once nobody reads it).
+  int abandonOn = -1;
+};
+
+struct PostError {
+  enum Kind {
+    kCannotConnect,  // no connection: refused, unreachable, name not found
+    kTimedOut,       // no complete reply within the timeout
+    kNoReply,        // the connection ended before a byte of the reply
+    kBrokenReply,    // the connection ended or was reset within the reply
+    kMalformed,      // bytes that are not an HTTP/1.x reply
+    kAbandoned,      // PostOptions::abandonOn reported a hang-up
+  };
+  Kind kind = kCannotConnect;
+  std::string detail;  // what failed, e.g. "Connection refused", "bad chunk size"
+};
+
+// POSTs body as application/json to url and reads the reply. Interim 1xx
+// replies are skipped. A reply the service sends before it has read the
+// whole body (413) is still read. Returns the reply, or nullopt with
+// *error set. Never blocks past options.timeout.
+std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body,
+                                  const PostOptions& options, PostError* error);
 
 }  // namespace tolmere::relay

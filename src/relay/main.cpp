@@ -2,9 +2,17 @@
 // only launch stdio servers. Each line of input is one JSON-RPC message; it
 // is POSTed to the running service's /mcp ($TOLMERE_URL, default
 // http://127.0.0.1:8090) and the service's answer is written as one line of
-// output (nothing for a notification). When the service cannot be reached,
-// requests are answered with a JSON-RPC error saying so. No input line ends
-// the relay; only the end of input does.
+// output (nothing for a notification). When the service cannot be used
+// (not running, no complete answer within $TOLMERE_TIMEOUT seconds, an HTTP
+// error, a malformed reply), requests are answered with a JSON-RPC error
+// saying which, with the request's id as written. Messages go one at a time,
+// in order. No input line ends the relay; only the end of input does, once
+// the message in flight is answered or has timed out. A message in flight is
+// given up as soon as nobody reads the output any more.
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -22,11 +30,15 @@ using Kind = JsonValue::Kind;
 
 constexpr std::string_view kDefaultUrl = "http://127.0.0.1:8090";
 constexpr int kServiceError = -32000;
+constexpr long kDefaultTimeoutSeconds = 60;
+constexpr long kMaxTimeoutSeconds = 1'000'000;
 
 constexpr std::string_view kUsage =
     "usage: tolmere-mcp\n"
     "Relays MCP (JSON-RPC, one message per line) between standard input and output and the\n"
-    "Tolmere service at $TOLMERE_URL/mcp (default http://127.0.0.1:8090).\n";
+    "Tolmere service at $TOLMERE_URL/mcp (default http://127.0.0.1:8090).\n"
+    "$TOLMERE_TIMEOUT: seconds to wait for each answer (default 60).\n"
+    "$TOLMERE_TOKEN: when set, sent as \"Authorization: Bearer <token>\".\n";
 
 // The endpoint for a base URL: its path with "/mcp" appended, unless it
 // already ends with it.
@@ -37,8 +49,10 @@ std::string mcpPath(std::string path) {
 
 // The id of a request that needs an answer: the message's id, or a null
 // value when the line could not be read as one message. nullopt for a
-// notification or a response, which get no answer.
-std::optional<JsonValue> answerId(const std::optional<JsonValue>& message) {
+// notification or a response, which get no answer. Only the two members
+// looked at are kept, so a line of any size costs little beyond itself.
+std::optional<JsonValue> answerId(std::string_view line) {
+  const std::optional<JsonValue> message = tolmere::parseJsonMembers(line, false, {"id", "method"});
   if (!message || message->kind != Kind::Object) return JsonValue{};
   const JsonValue* id = nullptr;
   bool hasMethod = false;
@@ -57,13 +71,7 @@ std::string errorLine(const JsonValue& id, std::string_view message) {
   w.beginObject();
   w.member("jsonrpc", "2.0");
   w.key("id");
-  if (id.kind == Kind::String) {
-    w.string(id.string);
-  } else if (id.kind == Kind::Number) {
-    w.number(id.number);
-  } else {
-    w.null();
-  }
+  tolmere::writeJsonValue(w, id);  // a number as its literal
   w.key("error");
   w.beginObject();
   w.key("code");
@@ -83,32 +91,76 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// The first line of text, at most 200 bytes of it (cut at a character).
 std::string firstLine(std::string_view text) {
-  return std::string(text.substr(0, text.find('\n')));
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.size() > 200) {
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  return std::string(text);
+}
+
+// TOLMERE_TIMEOUT as a duration: whole seconds from 1 to kMaxTimeoutSeconds.
+// Unset or empty gives the default; anything else is reported on standard
+// error and gives the default too.
+std::chrono::seconds timeoutFromEnv() {
+  const char* env = std::getenv("TOLMERE_TIMEOUT");
+  if (!env || !*env) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  const std::string_view text = env;
+  long seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc() && end == text.data() + text.size() && seconds >= 1 &&
+      seconds <= kMaxTimeoutSeconds) {
+    return std::chrono::seconds(seconds);
+  }
+  std::cerr << "tolmere-mcp: TOLMERE_TIMEOUT is not a whole number of seconds from 1 to "
+            << kMaxTimeoutSeconds << ": \"" << text << "\"; waiting " << kDefaultTimeoutSeconds
+            << " seconds\n";
+  return std::chrono::seconds(kDefaultTimeoutSeconds);
+}
+
+// TOLMERE_TOKEN, or "" when it is unset, empty, or holds a control
+// character (which would break the request head; reported on standard error).
+std::string tokenFromEnv() {
+  const char* env = std::getenv("TOLMERE_TOKEN");
+  if (!env) return "";
+  const std::string token = env;
+  for (const char c : token) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      std::cerr << "tolmere-mcp: TOLMERE_TOKEN holds a control character; no token is sent\n";
+      return "";
+    }
+  }
+  return token;
 }
 
 class Relay {
  public:
-  explicit Relay(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {
+  Relay(std::string baseUrl, std::chrono::seconds timeout, std::string token)
+      : baseUrl_(std::move(baseUrl)), timeout_(timeout) {
     url_ = tolmere::relay::parseHttpUrl(baseUrl_);
     if (url_) url_->path = mcpPath(url_->path);
+    options_.timeout = timeout;
+    options_.token = std::move(token);
+    options_.abandonOn = STDOUT_FILENO;
   }
 
   bool valid() const { return url_.has_value(); }
 
   // The output line for one input line, or "" when nothing is written.
   std::string handle(std::string_view line) const {
-    const auto id = answerId(tolmere::parseJson(line, false));
+    const auto id = answerId(line);
     if (!url_) {
       return id ? errorLine(*id, "TOLMERE_URL is not an http:// URL: " + baseUrl_) : "";
     }
-    std::string error;
-    const auto reply = tolmere::relay::postJson(*url_, line, &error);
+    tolmere::relay::PostError error;
+    const auto reply = tolmere::relay::postJson(*url_, line, options_, &error);
     if (!reply) {
-      if (!id) return "";
-      return errorLine(*id,
-                       "Tolmere service is not running at " + baseUrl_ + " (" + error +
-                           "); start it with `systemctl --user start tolmere` or run `tolmere`");
+      if (!id || error.kind == tolmere::relay::PostError::kAbandoned) return "";
+      return errorLine(*id, failure(error));
     }
     if (reply->status == 202) return "";
     if (reply->contentType.starts_with("application/json") && !reply->body.empty()) {
@@ -120,8 +172,34 @@ class Relay {
   }
 
  private:
+  // The error message for a failed exchange that was not abandoned.
+  std::string failure(const tolmere::relay::PostError& e) const {
+    using tolmere::relay::PostError;
+    const std::string at = "Tolmere service at " + baseUrl_;
+    switch (e.kind) {
+      case PostError::kCannotConnect:
+        return "Tolmere service is not running at " + baseUrl_ + " (" + e.detail +
+               "); start it with `systemctl --user start tolmere` or run `tolmere`";
+      case PostError::kTimedOut:
+        return at + " timed out: no complete answer within " + std::to_string(timeout_.count()) +
+               " s (TOLMERE_TIMEOUT)";
+      case PostError::kNoReply:
+        return at + " closed the connection without answering" +
+               (e.detail.empty() ? "" : " (" + e.detail + ")");
+      case PostError::kBrokenReply:
+        return at + " sent an incomplete reply (" + e.detail + ")";
+      case PostError::kMalformed:
+        return at + " sent a malformed reply (" + e.detail + ")";
+      case PostError::kAbandoned:
+        break;
+    }
+    return "";
+  }
+
   std::string baseUrl_;
+  std::chrono::seconds timeout_;
   std::optional<tolmere::relay::HttpUrl> url_;
+  tolmere::relay::PostOptions options_;
 };
 
 std::string_view trimmed(std::string_view s) {
@@ -144,7 +222,8 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
 
   const char* env = std::getenv("TOLMERE_URL");
-  const Relay relay((env && *env) ? std::string(env) : std::string(kDefaultUrl));
+  const Relay relay((env && *env) ? std::string(env) : std::string(kDefaultUrl), timeoutFromEnv(),
+                    tokenFromEnv());
   if (!relay.valid())
     std::cerr << "tolmere-mcp: TOLMERE_URL is not an http:// URL: " << env << "\n";
 

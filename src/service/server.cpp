@@ -38,13 +38,6 @@ std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir) {
   return std::make_unique<MemoryServer>(memoryDir);
 }
 
-std::error_code MemoryServer::listMemories(const MemoryVisitor& visit) {
-  logJournal("list", "memories", "Listed all memories");
-  return forEachMemory(memoryDir, visit, [](const std::string& path, const std::error_code& ec) {
-    logLine("Error parsing " + path + ": " + ec.message());
-  });
-}
-
 Result<Memory> MemoryServer::readMemory(std::string_view name) { return readMemory(name, nullptr); }
 
 Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag) {
@@ -52,12 +45,6 @@ Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag)
   Result<Memory> m = readMemoryFile(memoryDir, name, tag);
   if (m) logJournal("read", normaliseMemoryName(name), "Read memory");
   return m;
-}
-
-std::error_code MemoryServer::searchMemories(std::string_view query, const MemoryVisitor& visit) {
-  if (query.empty()) return ServiceErrc::queryRequired;
-  logJournal("search", query, "Searched memories");
-  return searchMemoryFiles(memoryDir, toLower(query), visit);
 }
 
 Result<std::string> MemoryServer::createMemory(const Memory& m) {

@@ -29,6 +29,7 @@
 #include "memory/history.h"
 #include "memory/store.h"
 #include "service/errors.h"
+#include "service/memory_page.h"
 
 namespace tolmere {
 
@@ -99,6 +100,15 @@ class MemoryServer {
   // Writes the memory (replacing one of the same name), journals "create",
   // queues an index build. Returns the file name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
+  // The window of listMemories' memories and their total, from the kept
+  // copy (journals and logs like listMemories).
+  Result<MemoryPage> listMemoryPage(const ListWindow& window);
+  // Journals "search", then the window of the matches and their total:
+  // substring mode matches as searchMemories, in its order; words mode holds
+  // the memories with at least one of the query's words, best first. Empty
+  // query: queryRequired (nothing journaled).
+  Result<MemoryPage> searchMemoryPage(std::string_view query, SearchMode mode,
+                                      const ListWindow& window);
   // createMemory with options: the precondition check, the version of the
   // file it replaces and the write are one step with respect to the
   // service's other writers of that memory. An append journals "append".
@@ -208,6 +218,10 @@ class MemoryServer {
   // indexReplyMu_, which is taken only while holding mu.
   std::mutex indexReplyMu_;
   std::shared_ptr<const std::string> indexReply_;
+
+  // The kept copy of the memory files behind list and search; its own lock,
+  // never taken together with mu.
+  MemoryCache memoryCache_;
 
   // Last, so that it stops before the state its job uses goes away.
   BackgroundBuilder builder_;

@@ -161,6 +161,38 @@ std::vector<std::string> tempFiles(const Server& s) {
   return out;
 }
 
+// Versions are kept on every replace: after kills in the middle of writes,
+// each kept version is whole, one of the texts sent for its file.
+TEST(FaultE2E, KillDuringWritesLeavesEveryVersionWhole) {
+  Server s;
+  Sent sent;
+  sent.add("SOUL.md", readFile(s.path("SOUL.md")));
+  for (const int delayMs : {40, 200}) {
+    SCOPED_TRACE("kill after " + std::to_string(delayMs) + " ms");
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&s, c, &sent, &answered] { hammer(s, c, sent, answered); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    s.stop();
+    for (auto& t : clients) t.join();
+    expectOnlyWholeFiles(s, sent);
+    int versions = 0;
+    for (const auto& folder : fs::directory_iterator(s.path(".history"))) {
+      const std::string file = folder.path().filename().string();
+      for (const auto& version : fs::directory_iterator(folder.path())) {
+        SCOPED_TRACE(file + "/" + version.path().filename().string());
+        EXPECT_TRUE(sent.holds(file, readFile(version.path().string())));
+        ++versions;
+      }
+    }
+    EXPECT_GT(versions, 0);
+    s.restart();
+    EXPECT_EQ(s.get("/memories").status, 200);
+  }
+}
+
 TEST(FaultE2E, RefusedWritesAnswer500AndKeepThePreviousFile) {
   Server s(limitedTo(64 << 10));
   const std::string big(100 << 10, 'x');

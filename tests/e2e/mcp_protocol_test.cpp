@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 
@@ -51,6 +53,40 @@ TEST(McpProtocolE2E, BatchedToolCallsRunInOrder) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"(\"content\":\"batched\")"), std::string::npos) << r.body;
   EXPECT_EQ(readFile(s.path("n.md")), "---\n---\n\nbatched");
+}
+
+TEST(McpProtocolE2E, IdsComeBackExactlyAsSent) {
+  Server s;
+  for (const std::string id : {"1e400", "12345678901234567890", "-0", "1.50", "\"x\\u0041\""}) {
+    SCOPED_TRACE(id);
+    const HttpResponse r =
+        s.post("/mcp", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":)" + (id[0] == '"' ? "\"xA\"" : id) +
+                          R"(,"result":{}})"
+                          "\n");
+  }
+}
+
+TEST(McpProtocolE2E, ProtocolVersionHeaderIsChecked) {
+  Server s;
+  const struct {
+    std::string version;  // "" sends no header
+    int status;
+  } cases[] = {
+      {"", 200},           {"2025-06-18", 200}, {"2025-03-26", 200},
+      {"2024-11-05", 200}, {"2099-01-01", 400}, {"garbage", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.version.empty()) headers.emplace_back("MCP-Protocol-Version", c.version);
+    const HttpResponse r = s.request("POST", "/mcp", kPing, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find(R"("code":-32600)"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("2025-06-18"), std::string::npos) << r.body;
+    }
+  }
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST_P(McpSessionE2E, EveryToolRunsThroughTheServiceHandlers) {
       {"memory_search",
        R"({"query":"MARCH"})",
        false,
-       {R"("content":"Launch in March.")", R"("total":1,"omitted":0)"}},
+       {R"("snippet":"Launch in March.")", R"("total":1,"omitted":0)"}},
       {"memory_similar",
        R"({"query":"project-alpha","threshold":0.5})",
        false,
@@ -359,7 +359,8 @@ TEST_P(McpSessionE2E, SoulIsAMarkdownResource) {
   const JsonValue list = session->call(rpc(1, "resources/list"));
   EXPECT_EQ(at(list, "result.resources.0.uri").string, "tolmere://soul");
   EXPECT_EQ(at(list, "result.resources.0.mimeType").string, "text/markdown");
-  EXPECT_EQ(at(list, "result.resources.1").kind, Kind::Null);
+  EXPECT_EQ(at(list, "result.resources.1.uri").string, "tolmere://memory/README");
+  EXPECT_EQ(at(list, "result.resources.2").kind, Kind::Null);
 
   const struct {
     std::optional<std::string> soulBody;  // nullopt removes SOUL.md
@@ -475,8 +476,8 @@ TEST(McpE2E, ListAndSearchSayHowManyWereLeftOut) {
       {"memory_list", "{}", {"m1", "m2", "m3", "m4", "m5"}, 5, false},
       {"memory_list", R"({"limit":2})", {"m1", "m2"}, 5, false},
       {"memory_list", R"({"limit":1e300})", {"m1", "m2", "m3", "m4", "m5"}, 5, false},
-      {"memory_search", R"({"query":"apple","limit":3})", {"m1", "m2", "m3"}, 5, true},
-      {"memory_search", R"({"query":"m4"})", {"m4"}, 1, true},
+      {"memory_search", R"({"query":"apple","limit":3})", {"m1", "m2", "m3"}, 5, false},
+      {"memory_search", R"({"query":"m4"})", {"m4"}, 1, false},
   };
   int id = 0;
   for (const auto& c : cases) {

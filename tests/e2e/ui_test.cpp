@@ -172,5 +172,34 @@ TEST(UiE2E, OtherFormatsAreRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(dayFileEntries(s), before);
 }
 
+// With an access token the page still opens (a browser cannot send the
+// token when it opens a page); the page then sends it on every request.
+TEST(UiE2E, AccessTokenLeavesOnlyThePageOpen) {
+  ServerOptions options;
+  options.env = {{"TOLMERE_TOKEN", "s3cret"}};
+  Server s(options);
+  const struct {
+    std::string method;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"GET", "/ui", 200},
+      {"HEAD", "/ui/app.js", 200},
+      {"GET", "/ui/missing.js", 404},
+      {"POST", "/ui", 401},
+      {"GET", "/uix", 401},
+      {"GET", "/memories", 401},
+      {"GET", "/ui/../memories", 301},
+      {"GET", "/ui/%2e%2e/soul", 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const HttpResponse r = s.request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.find("Soul"), std::string::npos);
+  }
+  EXPECT_EQ(s.request("GET", "/memories", "", {{"Authorization", "Bearer s3cret"}}).status, 200);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -209,8 +209,9 @@ TEST(VersionsE2E, RacingConditionalWritersExactlyOneWins) {
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(refused.load(), 3);
     const std::string text = readFile(s.path("race.md"));
-    EXPECT_EQ(text.size(), 8 + 1 + big.size());
-    EXPECT_EQ(text.substr(9), big);
+    // "---\n---\n\n", the winner's digit, then its whole text.
+    EXPECT_EQ(text.size(), 9 + 1 + big.size());
+    EXPECT_TRUE(text.substr(10) == big) << "torn or mixed text";
   }
 }
 

@@ -1,0 +1,42 @@
+// The optional query parameters of GET /memories and GET /memories/search,
+// and the reply they shape. Without any of them the reply is the plain JSON
+// array of full memories.
+//
+//   limit, offset  a window of the result (decimal, 0 or more); the reply
+//                  then carries the whole result's size as X-Total-Count
+//   fields         "full" (default) or "summary": each memory with
+//                  "summary" (generateSummary of its content) in place of
+//                  "content"
+//   match          search only: "substring" (default) or "words" (ranked,
+//                  each item also carrying "snippet" and "score")
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/failures.h"
+#include "api/params.h"
+#include "base/message.h"
+#include "service/memory_page.h"
+
+namespace tolmere {
+
+struct ListParams {
+  ListWindow window;
+  bool windowed = false;  // limit or offset was given
+  bool summary = false;
+  SearchMode match = SearchMode::substring;
+};
+
+// Reads the parameters (match only when forSearch). On a value that is not
+// allowed returns the 400 failure naming the parameter ("Invalid parameter
+// 'limit'"); out is then unspecified.
+std::optional<Failure> parseListParams(std::string_view rawQuery, bool forSearch, ListParams& out);
+
+// The reply for a page: a JSON array of its memories in the form params
+// ask for, with X-Total-Count when windowed. Ranked search results always
+// carry "snippet" and "score".
+Response pageReply(const MemoryPage& page, const ListParams& params);
+
+}  // namespace tolmere

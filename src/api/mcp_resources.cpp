@@ -1,0 +1,151 @@
+// MCP resources: the persona and every memory, listed in pages and read
+// through the same operations as GET /soul and GET /memories/{name}.
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "api/mcp.h"
+#include "base/json.h"
+#include "base/message.h"
+
+namespace tolmere {
+
+namespace {
+
+using Kind = JsonValue::Kind;
+
+constexpr std::string_view kMemoryUriPrefix = "tolmere://memory/";
+constexpr size_t kResourcesPerPage = 100;
+
+// Every byte but the URI's unreserved characters as %XX.
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+void writePersonaResource(JsonWriter& w) {
+  w.beginObject();
+  w.member("uri", kSoulResourceUri);
+  w.member("name", "SOUL.md");
+  w.member("title", "Persona");
+  w.member("description",
+           "Who the user is and how they want AI tools to work with them, across all their tools.");
+  w.member("mimeType", "text/markdown");
+  w.endObject();
+}
+
+void writeMemoryResource(JsonWriter& w, const Memory& m) {
+  w.beginObject();
+  w.member("uri", std::string(kMemoryUriPrefix) + percentEncode(m.name));
+  w.member("name", m.name);
+  w.member("description", m.description);
+  w.member("mimeType", "text/markdown");
+  w.endObject();
+}
+
+std::string contentsResult(std::string_view uri, std::string_view text) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("contents");
+  w.beginArray();
+  w.beginObject();
+  w.member("uri", uri);
+  w.member("mimeType", "text/markdown");
+  w.member("text", text);
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  return out;
+}
+
+// The page start a cursor names: the decimal offset we handed out.
+std::optional<size_t> cursorOffset(const JsonValue& params) {
+  const JsonValue* cursor = jsonMember(params, "cursor");
+  if (!cursor) return 0;
+  if (cursor->kind != Kind::String || cursor->string.empty()) return std::nullopt;
+  size_t v = 0;
+  const std::string& s = cursor->string;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params) {
+  const std::optional<size_t> from = cursorOffset(params);
+  if (!from) return mcpError(kMcpInvalidParams, "Invalid cursor");
+  // Item 0 is the persona, item i > 0 the memory at offset i - 1.
+  ListWindow window;
+  window.offset = *from == 0 ? 0 : *from - 1;
+  window.limit = *from == 0 ? kResourcesPerPage - 1 : kResourcesPerPage;
+  const Result<MemoryPage> page = server.listMemoryPage(window);
+  if (!page) return mcpError(kMcpInternalError, "Failed to list memories");
+
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("resources");
+  w.beginArray();
+  if (*from == 0) writePersonaResource(w);
+  for (const MemoryHit& h : page->hits) writeMemoryResource(w, h.memory->memory);
+  w.endArray();
+  if (const size_t next = *from + kResourcesPerPage; next < page->total + 1) {
+    w.member("nextCursor", std::to_string(next));
+  }
+  w.endObject();
+  return mcpResult(std::move(out));
+}
+
+McpOutcome listMcpResourceTemplates(MemoryServer&, const JsonValue&) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("resourceTemplates");
+  w.beginArray();
+  w.beginObject();
+  w.member("uriTemplate", std::string(kMemoryUriPrefix) + "{name}");
+  w.member("name", "memory");
+  w.member("title", "Memory");
+  w.member("description", "One memory's content, by name (see memory_list or memory_search).");
+  w.member("mimeType", "text/markdown");
+  w.endObject();
+  w.endArray();
+  w.endObject();
+  return mcpResult(std::move(out));
+}
+
+McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params) {
+  const JsonValue* uri = jsonMember(params, "uri");
+  if (!uri || uri->kind != Kind::String)
+    return mcpError(kMcpInvalidParams, "Resource uri required");
+  const std::string& u = uri->string;
+  const McpOutcome notFound = mcpError(kMcpResourceNotFound, "Resource not found: " + u);
+  if (u == kSoulResourceUri) {
+    const auto text = readSoulResource(server);
+    if (!text) return mcpError(kMcpInternalError, "Failed to read soul");
+    return mcpResult(contentsResult(u, *text));
+  }
+  if (!u.starts_with(kMemoryUriPrefix)) return notFound;
+  const auto name = percentDecode(std::string_view(u).substr(kMemoryUriPrefix.size()), false);
+  if (!name || name->empty()) return notFound;
+  const Result<Memory> m = server.readMemory(*name);
+  if (!m)
+    return isNotFound(m.error()) ? notFound : mcpError(kMcpInternalError, "Failed to read memory");
+  return mcpResult(contentsResult(u, m->content));
+}
+
+}  // namespace tolmere

@@ -1,0 +1,102 @@
+// The kept copy of a memory directory: what a scan returns and what it keeps.
+#include "memory/cache.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tolmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MemoryCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tolmere-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Names scanned, and the errors reported as "path: message".
+  std::vector<std::string> scan(MemoryCache& cache, std::vector<std::string>* errors = nullptr) {
+    const auto all = cache.scan(dir_, [&](const std::string& path, const std::error_code& ec) {
+      if (errors) errors->push_back(path.substr(dir_.size() + 1) + ": " + ec.message());
+    });
+    EXPECT_TRUE(static_cast<bool>(all));
+    std::vector<std::string> names;
+    if (all) {
+      for (const CachedMemoryPtr& m : *all) names.push_back(m->memory.name);
+    }
+    return names;
+  }
+
+  std::string dir_;
+};
+
+MemoryCache::Limits keepAtOnce(size_t maxFileBytes = 1 << 20, size_t maxTotal = 1 << 30) {
+  return {maxFileBytes, maxTotal, -1};
+}
+
+TEST_F(MemoryCacheTest, ScansLikeReadingEveryFileAndKeepsWhatIsBounded) {
+  MemoryCache cache(keepAtOnce(100));
+  write("b.md", "---\ndescription: B\n---\n\nbee");
+  write("a.md", "ay");
+  write("big.md", std::string(101, 'x'));
+  write("SOUL.md", "persona");
+  fs::create_directory(dir_ + "/x.md");
+  std::vector<std::string> errors;
+  EXPECT_EQ(scan(cache, &errors), (std::vector<std::string>{"a", "b", "big"}));
+  EXPECT_EQ(errors, std::vector<std::string>{"x.md: Is a directory"});
+  EXPECT_EQ(cache.size(), 2u) << "big.md is over the file limit";
+
+  // Unreadable files are reported by every scan; a removed file's copy goes.
+  errors.clear();
+  fs::remove(dir_ + "/b.md");
+  EXPECT_EQ(scan(cache, &errors), (std::vector<std::string>{"a", "big"}));
+  EXPECT_EQ(errors, std::vector<std::string>{"x.md: Is a directory"});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_GT(cache.bytes(), 0u);
+  fs::remove(dir_ + "/a.md");
+  scan(cache);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+TEST_F(MemoryCacheTest, KeptCopiesAreReusedUntilTheStampChanges) {
+  MemoryCache cache(keepAtOnce());
+  write("a.md", "one");
+  const auto first = cache.scan(dir_);
+  const auto again = cache.scan(dir_);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ((*first)[0].get(), (*again)[0].get()) << "an unchanged file is not read again";
+
+  write("a.md", "two!");
+  const auto changed = cache.scan(dir_);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)[0]->memory.content, "two!");
+  EXPECT_NE((*changed)[0]->json().find(R"("content":"two!","mod_time":)"), std::string::npos);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(MemoryCacheTest, UnsettledFilesAndTheTotalLimitKeepNothing) {
+  write("a.md", "one");
+  MemoryCache recent;  // the file changed just now: not yet trusted
+  scan(recent);
+  EXPECT_EQ(recent.size(), 0u);
+  MemoryCache tiny(keepAtOnce(1 << 20, 10));
+  EXPECT_EQ(scan(tiny), std::vector<std::string>{"a"});
+  EXPECT_EQ(tiny.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tolmere
