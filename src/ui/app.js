@@ -789,6 +789,8 @@ document.addEventListener('keydown', (e) => {
   }
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   if (e.key === 'Escape') {
+    // Escape's own default would close the confirmation it may open.
+    e.preventDefault();
     if (state.view === 'memories' && state.editor) state.editor.cancel();
     else if (state.view === 'persona' && !$('#persona-form').hidden) loadPersona();
     else if (isTyping(e.target)) e.target.blur();
