@@ -110,7 +110,9 @@ before(async () => {
   // A few memories, as a tool would have left them.
   const seed = [
     ['editor-preferences', 'Prefers tabs, 100 columns, dark theme', 'user', 'Uses **Neovim**.'],
-    ['release-checklist', 'Steps before tagging a release', 'project', '1. Tests\n2. Changelog'],
+    ['release-checklist', 'Steps before tagging a release', 'project',
+      'Before tagging:\n\n1. Run `make test`\n2. Update the **changelog**\n' +
+      '3. Bump the version in `CMakeLists.txt`\n\n> Never tag on a Friday.'],
     ['api-style', 'HTTP handlers return whole replies', 'feedback', 'Keep handlers short.'],
     ['useful-links', 'Documentation worth keeping', 'reference', '- <https://example.com/>'],
   ];
@@ -176,7 +178,6 @@ step('open it and see the Markdown rendered', async () => {
   assert.equal(await text('.m-desc'), 'Alpha launch checklist');
   assert.equal(await text('.m-type'), 'project');
   assert.equal(await page.$eval('.row[data-name="launch-plan"]', (r) => r.getAttribute('aria-selected')), 'true');
-  await page.screenshot({ path: join(OUT, 'screenshot.png') });
 });
 
 step('edit it', async () => {
@@ -249,6 +250,32 @@ step('delete it, after a change of mind', async () => {
   assert.equal(read('launch-plan.md'), null);
   await fill('#search', 'alpha launch');
   await waitText('#list-count', '0 matches');
+});
+
+// The picture in the README.
+step('screenshot', async () => {
+  await fill('#search', '');
+  await waitText('#list-count', '5 memories');
+  await go('#/memories/release-checklist');
+  await waitText('.m-body strong', 'changelog');
+  await page.$eval('#notice', (n) => (n.hidden = true));
+  await page.$eval('#search', (n) => n.blur());
+  await page.screenshot({ path: join(OUT, 'screenshot.png') });
+});
+
+step('filter by type', async () => {
+  await page.select('#type-filter', 'feedback');
+  await waitText('#list-count', '1 memory of type “feedback”');
+  assert.deepEqual(await page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.dataset.name)),
+    ['api-style']);
+  await fill('#search', 'tagging');
+  await waitText('#list-count', '0 memories of type “feedback”');
+  await page.select('#type-filter', 'project');
+  await waitText('#list-count', '1 memory of type “project”');
+  await page.waitForSelector('.row[data-name="release-checklist"]', WAIT);
+  await page.select('#type-filter', '');
+  await fill('#search', '');
+  await waitText('#list-count', '5 memories');
 });
 
 step('edit the persona', async () => {
