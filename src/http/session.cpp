@@ -82,6 +82,7 @@ class BudgetLease {
     held_ = n;
     return true;
   }
+  size_t held() const { return held_; }
 
  private:
   BodyBudget* budget_;
@@ -178,9 +179,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return metaBytes_ <= metaLimit_;
   }
 
+  // The body may only grow into what the lease holds: the string's own
+  // capacity can run ahead of it (a reserve may allocate more than asked).
   size_t append(beast::string_view data, beast::error_code& ec) {
     const size_t need = body_.size() + data.size();
-    if (need > body_.capacity() && !grow(need)) {
+    if (need > lease_.held() && !grow(need)) {
       ec = bhttp::error::bad_alloc;
       return 0;
     }
@@ -202,7 +205,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     try {
       body_.reserve(want);
     } catch (const std::exception&) {
-      lease_.resize(body_.capacity());
+      lease_.resize(std::max(body_.size(), std::min(body_.capacity(), lease_.held())));
       return false;
     }
     return true;
