@@ -5,7 +5,7 @@
 // so that starting the browser is not counted. Prints one JSON line:
 // {"ms": [each run]}.
 // UI_TEST_DIR: where tests/ui/setup installed puppeteer-core.
-import { launchBrowser, loadPuppeteer } from '../tests/ui/harness.mjs';
+import {launchBrowser, loadPuppeteer} from '../tests/ui/harness.mjs';
 
 const [base, runs = '3'] = process.argv.slice(2);
 const puppeteer = loadPuppeteer(process.env.UI_TEST_DIR);
@@ -17,12 +17,11 @@ try {
     const page = await context.newPage();
     await page.goto(`${base}/ui#/memories`);
     const mark = await page.waitForFunction(
-      () => performance.getEntriesByName('tolmere:first-list')[0]?.startTime,
-      { timeout: 60000 });
+        () => performance.getEntriesByName('tolmere:first-list')[0]?.startTime, {timeout: 60000});
     if (i > 0) ms.push(await mark.jsonValue());
     await context.close();
   }
-  console.log(JSON.stringify({ ms }));
+  console.log(JSON.stringify({ms}));
 } finally {
   await browser.close();
 }

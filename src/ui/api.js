@@ -42,12 +42,12 @@ function askForToken(refused) {
 }
 
 // fetch() with the token; a 401 asks for the token and sends again.
-export async function request(path, { method = 'GET', json, headers = {} } = {}) {
+export async function request(path, {method = 'GET', json, headers = {}} = {}) {
   for (;;) {
     const h = new Headers(headers);
     const token = sessionStorage.getItem(TOKEN_KEY);
     if (token) h.set('Authorization', `Bearer ${token}`);
-    const init = { method, headers: h, cache: 'no-store', credentials: 'same-origin' };
+    const init = {method, headers: h, cache: 'no-store', credentials: 'same-origin'};
     if (json !== undefined) {
       h.set('Content-Type', 'application/json');
       init.body = JSON.stringify(json);
@@ -67,7 +67,7 @@ async function failure(res) {
 async function json(path, options) {
   const res = await request(path, options);
   if (!res.ok) throw await failure(res);
-  return { data: await res.json(), res };
+  return {data: await res.json(), res};
 }
 
 const enc = encodeURIComponent;
@@ -77,43 +77,43 @@ const enc = encodeURIComponent;
 // One window of the list (no q) or of the ranked word search, in summary
 // form. A service without windows answers with everything: then every item
 // is returned and windowed is false.
-export async function listWindow({ q = '', offset = 0, limit = 100 }) {
-  const p = new URLSearchParams({ fields: 'summary', limit: String(limit), offset: String(offset) });
+export async function listWindow({q = '', offset = 0, limit = 100}) {
+  const p = new URLSearchParams({fields: 'summary', limit: String(limit), offset: String(offset)});
   let path = '/memories';
   if (q) {
     p.set('q', q);
     p.set('match', 'words');
     path = '/memories/search';
   }
-  const { data, res } = await json(`${path}?${p}`);
+  const {data, res} = await json(`${path}?${p}`);
   const total = res.headers.get('X-Total-Count');
   const items = Array.isArray(data) ? data : [];
-  if (total === null) return { items, total: items.length, windowed: false };
-  return { items, total: Number(total), windowed: true };
+  if (total === null) return {items, total: items.length, windowed: false};
+  return {items, total: Number(total), windowed: true};
 }
 
 // The memory with its rendered content and the ETag of the text read.
 export async function getMemory(name) {
-  const { data, res } = await json(`/memories/${enc(name)}?etag&format=html`);
-  return { memory: data, etag: res.headers.get('ETag') };
+  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html`);
+  return {memory: data, etag: res.headers.get('ETag')};
 }
 
 // Creates or replaces a memory. etag: replace only that text (else 412
 // "Memory changed"); etag null: create only (else 412 "Memory exists").
 // Returns the ETag of what was written.
 export async function saveMemory(memory, etag) {
-  const headers = etag === null ? { 'If-None-Match': '*' } : { 'If-Match': etag };
-  const { name, description, type, content } = memory;
-  const { res } = await json('/memories/create', {
+  const headers = etag === null ? {'If-None-Match': '*'} : {'If-Match': etag};
+  const {name, description, type, content} = memory;
+  const {res} = await json('/memories/create', {
     method: 'POST',
     headers,
-    json: { name, description, type, content },
+    json: {name, description, type, content},
   });
   return res.headers.get('ETag');
 }
 
 export async function deleteMemory(name) {
-  await json(`/memories/${enc(name)}`, { method: 'DELETE' });
+  await json(`/memories/${enc(name)}`, {method: 'DELETE'});
 }
 
 export async function versions(name) {
@@ -129,12 +129,12 @@ export async function similar(q) {
 }
 
 export async function indexCount() {
-  const { data } = await json('/memories/index');
+  const {data} = await json('/memories/index');
   return Array.isArray(data) ? data.length : 0;
 }
 
 export async function rebuildIndex() {
-  await json('/memories/rebuild', { method: 'POST' });
+  await json('/memories/rebuild', {method: 'POST'});
 }
 
 // --- Persona and journal
@@ -144,11 +144,11 @@ export async function soul() {
 }
 
 export async function saveSoul(content) {
-  await json('/soul', { method: 'POST', json: { content } });
+  await json('/soul', {method: 'POST', json: {content}});
 }
 
 export async function journal(date) {
-  const p = new URLSearchParams({ format: 'html' });
+  const p = new URLSearchParams({format: 'html'});
   if (date) p.set('date', date);
   return (await json(`/journal?${p}`)).data;
 }

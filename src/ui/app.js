@@ -4,7 +4,7 @@
 // Markdown (format=html: raw HTML dropped, unsafe links emptied), which
 // setRendered inserts.
 import * as api from '/ui/api.js';
-import { VirtualList } from '/ui/vlist.js';
+import {VirtualList} from '/ui/vlist.js';
 
 const $ = (selector, root = document) => root.querySelector(selector);
 const enc = encodeURIComponent;
@@ -17,9 +17,9 @@ const state = {
   view: '',
   q: '',
   type: '',
-  open: null,      // the name of the memory shown or edited
-  editor: null,    // the open memory editor: { form, cancel(), dirty }
-  persona: null,   // the persona as last read
+  open: null,     // the name of the memory shown or edited
+  editor: null,   // the open memory editor: { form, cancel(), dirty }
+  persona: null,  // the persona as last read
   journalToday: null,
 };
 
@@ -89,7 +89,7 @@ function confirmDialog(text, okLabel = 'Delete', danger = true) {
   dialog.returnValue = '';
   dialog.showModal();
   return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), {once: true});
   });
 }
 
@@ -133,7 +133,7 @@ class WindowSource {
     if (this.pages.has(p) || this.loading.has(p) || this.failed.has(p)) return;
     this.loading.add(p);
     try {
-      const w = await api.listWindow({ q: this.q, offset: p * PAGE, limit: PAGE });
+      const w = await api.listWindow({q: this.q, offset: p * PAGE, limit: PAGE});
       if (w.windowed) {
         this.pages.set(p, w.items);
       } else {
@@ -154,7 +154,8 @@ class WindowSource {
   describe() {
     if (this.error) return `Could not load the list: ${this.error.message}`;
     if (this.total === null) return 'Loading…';
-    return this.q ? plural(this.total, 'match', 'matches') : plural(this.total, 'memory', 'memories');
+    return this.q ? plural(this.total, 'match', 'matches') :
+                    plural(this.total, 'memory', 'memories');
   }
 }
 
@@ -187,9 +188,10 @@ class TypeSource {
   async run() {
     try {
       for (let offset = 0; !this.stopped; offset += SCAN_PAGE) {
-        const w = await api.listWindow({ q: this.q, offset, limit: SCAN_PAGE });
+        const w = await api.listWindow({q: this.q, offset, limit: SCAN_PAGE});
         if (this.stopped) return;
-        for (const m of w.items) if ((m.type || '') === this.type) this.items.push(m);
+        for (const m of w.items)
+          if ((m.type || '') === this.type) this.items.push(m);
         this.scanned = Math.min(w.total, offset + w.items.length);
         this.total = w.total;
         if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
@@ -206,8 +208,7 @@ class TypeSource {
     const found = `${plural(this.items.length, 'memory', 'memories')} of type “${this.type}”`;
     if (this.done) return found;
     return `${found}, looked through ${this.scanned.toLocaleString()} of ${
-      this.total === null ? '…' : this.total.toLocaleString()
-    }`;
+        this.total === null ? '…' : this.total.toLocaleString()}`;
   }
 }
 
@@ -255,13 +256,12 @@ function onSourceChange(changed) {
   list.update();
 }
 
-function loadList({ keepScroll = false } = {}) {
+function loadList({keepScroll = false} = {}) {
   if (source && source.stop) source.stop();
-  source = state.type
-    ? new TypeSource(state.q, state.type, onSourceChange)
-    : new WindowSource(state.q, onSourceChange);
+  source = state.type ? new TypeSource(state.q, state.type, onSourceChange) :
+                        new WindowSource(state.q, onSourceChange);
   $('#list-count').textContent = source.describe();
-  list.setSource(source, { keepScroll });
+  list.setSource(source, {keepScroll});
 }
 
 let searchTimer = 0;
@@ -303,7 +303,7 @@ list.el.addEventListener('keydown', (e) => {
 
 let detailSeq = 0;
 
-function setDetail(el, { open = true } = {}) {
+function setDetail(el, {open = true} = {}) {
   const detail = $('#detail');
   detail.replaceChildren(el);
   $('#memories-view').classList.toggle('has-detail', open);
@@ -318,7 +318,7 @@ function highlight(name) {
 function showEmpty() {
   ++detailSeq;
   highlight(null);
-  setDetail(clone('t-empty'), { open: false });
+  setDetail(clone('t-empty'), {open: false});
 }
 
 async function openMemory(name) {
@@ -335,17 +335,17 @@ async function openMemory(name) {
   } catch (e) {
     if (seq !== detailSeq) return;
     $('.m-body', view).textContent =
-      e.status === 404 ? `There is no memory named “${name}”.` : e.message;
+        e.status === 404 ? `There is no memory named “${name}”.` : e.message;
     for (const b of view.querySelectorAll('[data-action="edit"], [data-action="delete"]')) {
       b.hidden = true;
     }
-    const current = { name, memory: null, etag: null };
+    const current = {name, memory: null, etag: null};
     $('[data-action="versions"]', view).onclick = () => toggleVersions(view, current);
     if (e.status === 404) toggleVersions(view, current);
     return;
   }
   if (seq !== detailSeq) return;
-  const current = { name, memory: got.memory, etag: got.etag };
+  const current = {name, memory: got.memory, etag: got.etag};
   const m = got.memory;
   $('.m-desc', view).textContent = m.description;
   $('.m-type', view).textContent = m.type || 'no type';
@@ -359,7 +359,7 @@ async function openMemory(name) {
 
 async function removeMemory(name) {
   const ok = await confirmDialog(
-    `Delete the memory “${name}”? Its last text stays among its versions.`,
+      `Delete the memory “${name}”? Its last text stays among its versions.`,
   );
   if (!ok) return;
   try {
@@ -369,7 +369,7 @@ async function removeMemory(name) {
     return;
   }
   notify(`Deleted “${name}”.`);
-  loadList({ keepScroll: true });
+  loadList({keepScroll: true});
   location.hash = '#/memories';
 }
 
@@ -413,17 +413,20 @@ async function showVersion(section, current, v) {
 
 async function restoreVersion(current, v) {
   const ok = await confirmDialog(
-    `Restore “${current.name}” as it was on ${shortTime(v.mod_time)}? The current text is kept as a version.`,
-    'Restore',
-    false,
+      `Restore “${current.name}” as it was on ${
+          shortTime(v.mod_time)}? The current text is kept as a version.`,
+      'Restore',
+      false,
   );
   if (!ok) return;
   try {
     const old = await api.version(current.name, v.version);
-    await api.saveMemory({ ...old, name: current.name }, current.etag);
+    await api.saveMemory({...old, name: current.name}, current.etag);
   } catch (e) {
     if (e.status === 412) {
-      notify('Someone else changed this memory meanwhile, so nothing was restored. This is its text now.', true);
+      notify(
+          'Someone else changed this memory meanwhile, so nothing was restored. This is its text now.',
+          true);
     } else {
       notify(`Could not restore: ${e.message}`, true);
     }
@@ -431,7 +434,7 @@ async function restoreVersion(current, v) {
     return;
   }
   notify(`Restored the version of ${shortTime(v.mod_time)}.`);
-  loadList({ keepScroll: true });
+  loadList({keepScroll: true});
   openMemory(current.name);
 }
 
@@ -458,7 +461,7 @@ async function loadSimilar(view, m, seq) {
     $('.s-desc', li).textContent = s.description;
     $('.s-summary', li).textContent = s.summary;
     $('[data-action="merge"]', li).onclick = () =>
-      (location.hash = `#/memories/${enc(m.name)}/merge/${enc(name)}`);
+        (location.hash = `#/memories/${enc(m.name)}/merge/${enc(name)}`);
     ul.append(li);
   }
 }
@@ -473,7 +476,7 @@ async function openEditor(name, mergeFrom = null) {
   const form = clone('t-editor');
   const f = form.elements;
   setDetail(form);
-  const editor = { form, dirty: false, etag: null };
+  const editor = {form, dirty: false, etag: null};
   state.editor = editor;
   $('.back', form).href = name ? `#/memories/${enc(name)}` : '#/memories';
   const datalist = $('#type-options', form);
@@ -492,7 +495,8 @@ async function openEditor(name, mergeFrom = null) {
     $('.e-title', form).textContent = 'New memory';
     f.name.focus();
   } else {
-    $('.e-title', form).textContent = mergeFrom ? `Merge “${mergeFrom}” into “${name}”` : `Edit “${name}”`;
+    $('.e-title', form).textContent =
+        mergeFrom ? `Merge “${mergeFrom}” into “${name}”` : `Edit “${name}”`;
     f.name.value = name;
     f.name.readOnly = true;
     form.setAttribute('aria-busy', 'true');
@@ -521,7 +525,8 @@ async function openEditor(name, mergeFrom = null) {
       showError('');
       const note = document.createElement('p');
       note.className = 'muted small';
-      note.textContent = `Edit the combined text. Saving updates “${name}” and then offers to delete “${mergeFrom}”.`;
+      note.textContent = `Edit the combined text. Saving updates “${
+          name}” and then offers to delete “${mergeFrom}”.`;
       $('.e-title', form).after(note);
     }
     f.content.focus();
@@ -548,9 +553,12 @@ async function openEditor(name, mergeFrom = null) {
       editor.etag = await api.saveMemory(memory, name === null ? null : editor.etag);
     } catch (e) {
       submit.disabled = false;
-      if (e.status === 412 && name !== null) showConflict(memory.name);
-      else if (e.status === 412) showError(`A memory named “${memory.name}” already exists. Choose another name.`);
-      else showError(`Not saved: ${e.message}`);
+      if (e.status === 412 && name !== null)
+        showConflict(memory.name);
+      else if (e.status === 412)
+        showError(`A memory named “${memory.name}” already exists. Choose another name.`);
+      else
+        showError(`Not saved: ${e.message}`);
       return;
     }
     editor.dirty = false;
@@ -562,10 +570,12 @@ async function openEditor(name, mergeFrom = null) {
       }
     }
     notify(`Saved “${memory.name}”.`);
-    loadList({ keepScroll: true });
+    loadList({keepScroll: true});
     const target = `#/memories/${enc(memory.name)}`;
-    if (location.hash === target) openMemory(memory.name);
-    else location.hash = target;
+    if (location.hash === target)
+      openMemory(memory.name);
+    else
+      location.hash = target;
   };
 
   // Someone else wrote (or deleted) the memory since it was read: nothing
@@ -578,9 +588,9 @@ async function openEditor(name, mergeFrom = null) {
     } catch (e) {
       if (e.status !== 404) showError(e.message);
     }
-    $('.conflict-text', conflict).textContent = theirs
-      ? 'Someone else changed this memory after you opened it, so nothing was saved. Your text is still in the editor; theirs is below.'
-      : 'Someone else deleted this memory after you opened it, so nothing was saved. Your text is still in the editor.';
+    $('.conflict-text', conflict).textContent = theirs ?
+        'Someone else changed this memory after you opened it, so nothing was saved. Your text is still in the editor; theirs is below.' :
+        'Someone else deleted this memory after you opened it, so nothing was saved. Your text is still in the editor.';
     setRendered($('.conflict-theirs', conflict), theirs ? theirs.memory.html : '');
     const useTheirs = $('[data-action="theirs"]', conflict);
     useTheirs.hidden = !theirs;
@@ -599,7 +609,7 @@ async function openEditor(name, mergeFrom = null) {
       conflict.hidden = true;
       save();
     };
-    conflict.scrollIntoView({ block: 'nearest' });
+    conflict.scrollIntoView({block: 'nearest'});
   };
 
   form.addEventListener('submit', (e) => {
@@ -695,13 +705,14 @@ async function loadIndex() {
   count.textContent = '…';
   total.textContent = '…';
   api.indexCount().then(
-    (n) => (count.textContent = n.toLocaleString()),
-    (e) => (count.textContent = e.message),
+      (n) => (count.textContent = n.toLocaleString()),
+      (e) => (count.textContent = e.message),
   );
-  api.listWindow({ limit: 1 }).then(
-    (w) => (total.textContent = w.total.toLocaleString()),
-    (e) => (total.textContent = e.message),
-  );
+  api.listWindow({limit: 1})
+      .then(
+          (w) => (total.textContent = w.total.toLocaleString()),
+          (e) => (total.textContent = e.message),
+      );
 }
 
 $('#index-rebuild').onclick = async (e) => {
@@ -728,8 +739,10 @@ function showView(view) {
     section.hidden = section.dataset.view !== view;
   }
   for (const a of document.querySelectorAll('nav a')) {
-    if (a.dataset.tab === view) a.setAttribute('aria-current', 'page');
-    else a.removeAttribute('aria-current');
+    if (a.dataset.tab === view)
+      a.setAttribute('aria-current', 'page');
+    else
+      a.removeAttribute('aria-current');
   }
   if (view === 'memories' && !listStarted) {
     listStarted = true;
@@ -742,10 +755,14 @@ function route() {
   switch (parts[0]) {
     case 'memories':
       showView('memories');
-      if (!parts[1]) showEmpty();
-      else if (parts[2] === 'edit') openEditor(parts[1]);
-      else if (parts[2] === 'merge' && parts[3]) openEditor(parts[1], parts[3]);
-      else openMemory(parts[1]);
+      if (!parts[1])
+        showEmpty();
+      else if (parts[2] === 'edit')
+        openEditor(parts[1]);
+      else if (parts[2] === 'merge' && parts[3])
+        openEditor(parts[1], parts[3]);
+      else
+        openMemory(parts[1]);
       break;
     case 'new':
       showView('memories');
@@ -791,9 +808,12 @@ document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') {
     // Escape's own default would close the confirmation it may open.
     e.preventDefault();
-    if (state.view === 'memories' && state.editor) state.editor.cancel();
-    else if (state.view === 'persona' && !$('#persona-form').hidden) loadPersona();
-    else if (isTyping(e.target)) e.target.blur();
+    if (state.view === 'memories' && state.editor)
+      state.editor.cancel();
+    else if (state.view === 'persona' && !$('#persona-form').hidden)
+      loadPersona();
+    else if (isTyping(e.target))
+      e.target.blur();
     return;
   }
   if (isTyping(e.target)) return;
@@ -808,7 +828,8 @@ document.addEventListener('keydown', (e) => {
       location.hash = '#/new';
       break;
     case 'e':
-      if (state.view === 'persona') editPersona();
+      if (state.view === 'persona')
+        editPersona();
       else if (state.view === 'memories' && state.open && !state.editor) {
         location.hash = `#/memories/${enc(state.open)}/edit`;
       }

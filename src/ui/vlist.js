@@ -7,7 +7,7 @@ const OVERSCAN = 8;
 export class VirtualList {
   // render(i, item, el): fills el (a fresh row made by make()) for item i;
   // item is undefined while it loads.
-  constructor(el, { rowHeight, make, render }) {
+  constructor(el, {rowHeight, make, render}) {
     this.el = el;
     this.space = el.querySelector('.vlist-space');
     this.rowHeight = rowHeight;
@@ -17,11 +17,11 @@ export class VirtualList {
     this.source = null;
     this.cursor = -1;
     this.frame = 0;
-    el.addEventListener('scroll', () => this.schedule(), { passive: true });
+    el.addEventListener('scroll', () => this.schedule(), {passive: true});
     new ResizeObserver(() => this.schedule()).observe(el);
   }
 
-  setSource(source, { keepScroll = false } = {}) {
+  setSource(source, {keepScroll = false} = {}) {
     this.source = source;
     for (const row of this.rows.values()) row.el.remove();
     this.rows.clear();
@@ -60,9 +60,11 @@ export class VirtualList {
       el.style.top = `${i * this.rowHeight}px`;
       el.classList.toggle('cursor', i === this.cursor);
       this.render(i, item, el);
-      if (row) row.el.replaceWith(el);
-      else this.el.append(el);
-      this.rows.set(i, { el, item });
+      if (row)
+        row.el.replaceWith(el);
+      else
+        this.el.append(el);
+      this.rows.set(i, {el, item});
     }
     if (this.source && to > from) this.source.ensure(from, to);
   }
@@ -73,7 +75,8 @@ export class VirtualList {
     if (!count) return;
     this.cursor = Math.min(count - 1, Math.max(0, this.cursor + delta));
     const y = this.cursor * this.rowHeight;
-    if (y < this.el.scrollTop) this.el.scrollTop = y;
+    if (y < this.el.scrollTop)
+      this.el.scrollTop = y;
     else if (y + this.rowHeight > this.el.scrollTop + this.el.clientHeight) {
       this.el.scrollTop = y + this.rowHeight - this.el.clientHeight;
     }

@@ -1,13 +1,13 @@
 // What the browser test and the page benchmark share: the real service on a
 // free loopback port with its own memory directory, and Debian's chromium
 // driven by puppeteer-core (installed by ./setup into the build folder).
-import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
+import {spawn} from 'node:child_process';
+import {mkdtempSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {createServer} from 'node:net';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 // puppeteer-core from DIR/node_modules (the folder ./setup installed into).
 export function loadPuppeteer(dir) {
@@ -19,7 +19,7 @@ function freePort() {
     const server = createServer();
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
+      const {port} = server.address();
       server.close(() => resolve(port));
     });
   });
@@ -27,18 +27,18 @@ function freePort() {
 
 // Starts binary with MEMORY_DIR (a new temporary folder unless given) and a
 // free PORT, and waits until /health answers.
-export async function startService(binary, { dir, env = {} } = {}) {
+export async function startService(binary, {dir, env = {}} = {}) {
   dir ??= mkdtempSync(join(tmpdir(), 'tolmere-ui-'));
   const port = await freePort();
   const child = spawn(binary, [], {
-    env: { ...process.env, ...env, MEMORY_DIR: dir, PORT: String(port) },
+    env: {...process.env, ...env, MEMORY_DIR: dir, PORT: String(port)},
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const base = `http://127.0.0.1:${port}`;
-  for (let tries = 0; ; tries++) {
+  for (let tries = 0;; tries++) {
     try {
       if ((await fetch(`${base}/health`)).ok) break;
     } catch {
@@ -65,9 +65,11 @@ export async function startService(binary, { dir, env = {} } = {}) {
   };
 }
 
-export function launchBrowser(puppeteer, { width = 1200, height = 760 } = {}) {
-  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run',
-    '--no-default-browser-check', '--disable-extensions', '--lang=en-US'];
+export function launchBrowser(puppeteer, {width = 1200, height = 760} = {}) {
+  const args = [
+    '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check',
+    '--disable-extensions', '--lang=en-US'
+  ];
   // Chromium will not start as root with its sandbox on, and the tests run
   // as root in containers. Tests only: the one page loaded is our own,
   // from loopback.
@@ -76,6 +78,6 @@ export function launchBrowser(puppeteer, { width = 1200, height = 760 } = {}) {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args,
-    defaultViewport: { width, height },
+    defaultViewport: {width, height},
   });
 }

@@ -5,16 +5,19 @@
 // Environment: TOLMERE_BINARY (the service), UI_TEST_DIR (where ./setup
 // installed puppeteer-core; screenshots go there too), CHROMIUM (optional).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, loadPuppeteer, startService } from './harness.mjs';
+import {existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
+import {after, before, test} from 'node:test';
+
+import {launchBrowser, loadPuppeteer, startService} from './harness.mjs';
 
 const BINARY = process.env.TOLMERE_BINARY;
 const OUT = process.env.UI_TEST_DIR;
 assert.ok(BINARY && OUT, 'TOLMERE_BINARY and UI_TEST_DIR must be set');
 const puppeteer = loadPuppeteer(OUT);
-const WAIT = { timeout: 15000 };
+const WAIT = {
+  timeout: 15000
+};
 
 let service;
 let browser;
@@ -24,7 +27,8 @@ const dialogs = [];  // alert/confirm/prompt opened by the page: never expected
 const file = (name) => join(service.dir, name);
 const read = (name) => (existsSync(file(name)) ? readFileSync(file(name), 'utf8') : null);
 const memoryText = (description, type, content) =>
-  `---\n${description ? `description: ${description}\n` : ''}${type ? `type: ${type}\n` : ''}---\n\n${content}`;
+    `---\n${description ? `description: ${description}\n` : ''}${
+        type ? `type: ${type}\n` : ''}---\n\n${content}`;
 
 async function api(method, path, body) {
   const res = await fetch(service.base + path, {
@@ -42,9 +46,9 @@ function step(name, fn) {
     try {
       await fn(t);
     } catch (e) {
-      mkdirSync(join(OUT, 'failures'), { recursive: true });
+      mkdirSync(join(OUT, 'failures'), {recursive: true});
       const shot = join(OUT, 'failures', `${name.replace(/[^a-z0-9]+/gi, '-')}.png`);
-      await page?.screenshot({ path: shot, fullPage: true }).catch(() => {});
+      await page?.screenshot({path: shot, fullPage: true}).catch(() => {});
       e.message += `\n(screenshot: ${shot})`;
       throw e;
     }
@@ -52,10 +56,9 @@ function step(name, fn) {
 }
 
 const text = (selector) => page.$eval(selector, (el) => el.textContent);
-const waitText = (selector, part) =>
-  page.waitForFunction(
-    (s, p) => [...document.querySelectorAll(s)].some((el) => el.textContent.includes(p)),
-    WAIT, selector, part);
+const waitText = (selector, part) => page.waitForFunction(
+    (s, p) => [...document.querySelectorAll(s)].some((el) => el.textContent.includes(p)), WAIT,
+    selector, part);
 const waitHash = (hash) => page.waitForFunction((h) => location.hash === h, WAIT, hash);
 const waitFor = (fn, what) => {
   const until = Date.now() + WAIT.timeout;
@@ -79,7 +82,7 @@ async function go(hash) {
 async function fill(selector, value) {
   await page.$eval(selector, (el) => {
     el.value = '';
-    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('input', {bubbles: true}));
   });
   await page.type(selector, value);
 }
@@ -91,11 +94,11 @@ async function confirm(expected) {
 }
 
 before(async () => {
-  rmSync(join(OUT, 'failures'), { recursive: true, force: true });
+  rmSync(join(OUT, 'failures'), {recursive: true, force: true});
   service = await startService(BINARY);
   browser = await launchBrowser(puppeteer);
   page = await browser.newPage();
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'light'}]);
   page.on('dialog', async (d) => {
     dialogs.push(d.message());
     await d.dismiss();
@@ -104,27 +107,30 @@ before(async () => {
   // load what the page does not need.
   await page.evaluateOnNewDocument(() => {
     window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) =>
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    document.addEventListener(
+        'securitypolicyviolation',
+        (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
   // A few memories, as a tool would have left them.
   const seed = [
     ['editor-preferences', 'Prefers tabs, 100 columns, dark theme', 'user', 'Uses **Neovim**.'],
-    ['release-checklist', 'Steps before tagging a release', 'project',
+    [
+      'release-checklist', 'Steps before tagging a release', 'project',
       'Before tagging:\n\n1. Run `make test`\n2. Update the **changelog**\n' +
-      '3. Bump the version in `CMakeLists.txt`\n\n> Never tag on a Friday.'],
+          '3. Bump the version in `CMakeLists.txt`\n\n> Never tag on a Friday.'
+    ],
     ['api-style', 'HTTP handlers return whole replies', 'feedback', 'Keep handlers short.'],
     ['useful-links', 'Documentation worth keeping', 'reference', '- <https://example.com/>'],
   ];
   for (const [name, description, type, content] of seed) {
-    await api('POST', '/memories/create', { name, description, type, content });
+    await api('POST', '/memories/create', {name, description, type, content});
   }
 });
 
 after(async () => {
   await browser?.close();
   await service?.stop();
-  if (service) rmSync(service.dir, { recursive: true, force: true });
+  if (service) rmSync(service.dir, {recursive: true, force: true});
 });
 
 step('the page opens with the list', async () => {
@@ -137,7 +143,7 @@ step('the page opens with the list', async () => {
 });
 
 const PLAN = '# Launch\n\nThe **alpha** launch needs [docs](https://example.com/docs).\n\n' +
-  '| step | owner |\n|---|---|\n| press | Ana |\n\n- [x] write the plan\n';
+    '| step | owner |\n|---|---|\n| press | Ana |\n\n- [x] write the plan\n';
 
 step('create a memory', async () => {
   await page.click('#new-memory');
@@ -174,17 +180,21 @@ step('open it and see the Markdown rendered', async () => {
   const link = await page.$eval('.m-body a', (a) => [a.getAttribute('href'), a.target, a.rel]);
   assert.deepEqual(link, ['https://example.com/docs', '_blank', 'noopener noreferrer']);
   assert.equal(await text('.m-body td'), 'press');
-  assert.equal(await page.$eval('.m-body input[type="checkbox"]', (c) => c.checked && c.disabled), true);
+  assert.equal(
+      await page.$eval('.m-body input[type="checkbox"]', (c) => c.checked && c.disabled), true);
   assert.equal(await text('.m-desc'), 'Alpha launch checklist');
   assert.equal(await text('.m-type'), 'project');
-  assert.equal(await page.$eval('.row[data-name="launch-plan"]', (r) => r.getAttribute('aria-selected')), 'true');
+  assert.equal(
+      await page.$eval('.row[data-name="launch-plan"]', (r) => r.getAttribute('aria-selected')),
+      'true');
 });
 
 step('edit it', async () => {
   await page.focus('body');
   await page.keyboard.press('e');
   await waitHash('#/memories/launch-plan/edit');
-  await page.waitForFunction(() => document.querySelector('#e-content')?.value.startsWith('# Launch'), WAIT);
+  await page.waitForFunction(
+      () => document.querySelector('#e-content')?.value.startsWith('# Launch'), WAIT);
   assert.equal(await page.$eval('#e-name', (i) => i.readOnly), true);
   await fill('#e-description', 'Alpha launch checklist, April');
   await fill('#e-content', '# Launch in April\n\nMoved by *two weeks*.\n');
@@ -194,8 +204,11 @@ step('edit it', async () => {
   await waitHash('#/memories/launch-plan');
   await waitText('.m-body h1', 'Launch in April');
   assert.equal(await text('.m-body em'), 'two weeks');
-  assert.equal(read('launch-plan.md'),
-    memoryText('Alpha launch checklist, April', 'project', '# Launch in April\n\nMoved by *two weeks*.\n'));
+  assert.equal(
+      read('launch-plan.md'),
+      memoryText(
+          'Alpha launch checklist, April', 'project',
+          '# Launch in April\n\nMoved by *two weeks*.\n'));
 });
 
 step('restore an earlier version', async () => {
@@ -207,33 +220,44 @@ step('restore an earlier version', async () => {
   await page.click('.version [data-action="restore"]');
   await confirm(/Restore “launch-plan”/);
   await waitText('#notice', 'Restored');
-  await page.waitForFunction(() => document.querySelector('.m-body strong')?.textContent === 'alpha', WAIT);
+  await page.waitForFunction(
+      () => document.querySelector('.m-body strong')?.textContent === 'alpha', WAIT);
   // A memory's content is read without its surrounding blank space.
-  assert.equal(read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN.trimEnd()));
+  assert.equal(
+      read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN.trimEnd()));
 });
 
 step('see its similar memories and merge one', async () => {
   await api('POST', '/memories/create', {
-    name: 'launch-notes', description: 'Alpha launch checklist notes', type: 'project',
+    name: 'launch-notes',
+    description: 'Alpha launch checklist notes',
+    type: 'project',
     content: 'Remember the **press kit**.',
   });
   // The index follows changes in the background.
-  await waitFor(async () => (await api('GET', '/memories/index')).some((e) => e.name.startsWith('launch-notes')),
-    'launch-notes in the index');
+  await waitFor(
+      async () =>
+          (await api('GET', '/memories/index')).some((e) => e.name.startsWith('launch-notes')),
+      'launch-notes in the index');
   await go('#/memories/launch-plan');
   await waitText('.similar-list .s-name', 'launch-notes');
   const names = await page.$$eval('.similar-list .s-name', (as) => as.map((a) => a.textContent));
   assert.ok(!names.includes('launch-plan'), 'the memory shown is not among its similar ones');
   await page.click('.similar-item [data-action="merge"]');
   await waitHash('#/memories/launch-plan/merge/launch-notes');
-  await page.waitForFunction(() => document.querySelector('#e-content')?.value.includes('press kit'), WAIT);
-  assert.equal(await page.$eval('#e-content', (t) => t.value), `${PLAN.trimEnd()}\n\nRemember the **press kit**.`);
+  await page.waitForFunction(
+      () => document.querySelector('#e-content')?.value.includes('press kit'), WAIT);
+  assert.equal(
+      await page.$eval('#e-content', (t) => t.value),
+      `${PLAN.trimEnd()}\n\nRemember the **press kit**.`);
   await page.click('form.memory-editor [type="submit"]');
   await confirm(/Delete “launch-notes” now\?/);
   await waitHash('#/memories/launch-plan');
   await waitText('.m-body strong', 'press kit');
-  assert.equal(read('launch-plan.md'),
-    memoryText('Alpha launch checklist', 'project', `${PLAN.trimEnd()}\n\nRemember the **press kit**.`));
+  assert.equal(
+      read('launch-plan.md'),
+      memoryText(
+          'Alpha launch checklist', 'project', `${PLAN.trimEnd()}\n\nRemember the **press kit**.`));
   assert.equal(read('launch-notes.md'), null);
 });
 
@@ -260,14 +284,15 @@ step('screenshot', async () => {
   await waitText('.m-body strong', 'changelog');
   await page.$eval('#notice', (n) => (n.hidden = true));
   await page.$eval('#search', (n) => n.blur());
-  await page.screenshot({ path: join(OUT, 'screenshot.png') });
+  await page.screenshot({path: join(OUT, 'screenshot.png')});
 });
 
 step('filter by type', async () => {
   await page.select('#type-filter', 'feedback');
   await waitText('#list-count', '1 memory of type “feedback”');
-  assert.deepEqual(await page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.dataset.name)),
-    ['api-style']);
+  assert.deepEqual(
+      await page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.dataset.name)),
+      ['api-style']);
   await fill('#search', 'tagging');
   await waitText('#list-count', '0 memories of type “feedback”');
   await page.select('#type-filter', 'project');
@@ -286,7 +311,8 @@ step('edit the persona', async () => {
   await fill('#persona-content', '# Soul\n\nI prefer *short* answers.\n');
   await page.click('#persona-form [type="submit"]');
   await waitText('#persona-body em', 'short');
-  assert.ok(read('SOUL.md').endsWith('---\n\n# Soul\n\nI prefer *short* answers.\n'), read('SOUL.md'));
+  assert.ok(
+      read('SOUL.md').endsWith('---\n\n# Soul\n\nI prefer *short* answers.\n'), read('SOUL.md'));
 });
 
 step('read today\'s journal and find those actions', async () => {
@@ -296,9 +322,11 @@ step('read today\'s journal and find those actions', async () => {
   const day = read(`journal/${date}.md`);
   assert.ok(day, `journal/${date}.md exists`);
   const shown = await text('#journal-body');
-  for (const action of ['[create] launch-plan.md: Created memory: Alpha launch checklist',
-    '[delete] launch-notes.md: Deleted memory', '[delete] launch-plan.md: Deleted memory',
-    '[update] SOUL.md: Updated soul file', '[search] checklist']) {
+  for (const action
+           of ['[create] launch-plan.md: Created memory: Alpha launch checklist',
+               '[delete] launch-notes.md: Deleted memory',
+               '[delete] launch-plan.md: Deleted memory', '[update] SOUL.md: Updated soul file',
+               '[search] checklist']) {
     assert.ok(day.includes(action), `on disk: ${action}`);
     assert.ok(shown.includes(action), `on the page: ${action}`);
   }
@@ -341,7 +369,8 @@ step('memory text never runs as script', async () => {
     return {
       pwned: window.__pwned,
       scripts: document.querySelectorAll('.m-body script, .m-body iframe, .m-body img').length,
-      handlers: all.flatMap((el) => [...el.attributes].map((a) => a.name)).filter((n) => n.startsWith('on')),
+      handlers: all.flatMap((el) => [...el.attributes].map((a) => a.name))
+                    .filter((n) => n.startsWith('on')),
       protocols: [...body.querySelectorAll('a[href]')].map((a) => a.protocol),
       links: body.querySelectorAll('a').length,
       description: document.querySelector('.m-desc').textContent,
@@ -363,16 +392,20 @@ step('memory text never runs as script', async () => {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await fill('#search', 'hostile');
   await page.waitForSelector('.row[data-name="hostile"]', WAIT);
-  const row = await page.$eval('.row[data-name="hostile"] .row-desc', (d) => [d.children.length, d.textContent]);
+  const row = await page.$eval(
+      '.row[data-name="hostile"] .row-desc', (d) => [d.children.length, d.textContent]);
   assert.equal(row[0], 0);
   assert.ok(row[1].includes('<script>') || row[1] === description, row[1]);
   assert.deepEqual(dialogs, []);
 });
 
 step('a save conflict is shown, not overwritten', async () => {
-  await api('POST', '/memories/create', { name: 'shared', description: 'Shared note', content: 'First text.' });
+  await api(
+      'POST', '/memories/create',
+      {name: 'shared', description: 'Shared note', content: 'First text.'});
   await go('#/memories/shared/edit');
-  await page.waitForFunction(() => document.querySelector('#e-content')?.value === 'First text.', WAIT);
+  await page.waitForFunction(
+      () => document.querySelector('#e-content')?.value === 'First text.', WAIT);
   // Another tool, or a person with an editor, changes the file meanwhile.
   const theirs = memoryText('Shared note', '', 'Their text.');
   writeFileSync(file('shared.md'), theirs);
@@ -432,11 +465,12 @@ step('keys move through the list and open', async () => {
   const second = await page.$eval('.row.cursor', (r) => r.dataset.name);
   await page.keyboard.press('Enter');
   await waitHash(`#/memories/${encodeURIComponent(second)}`);
-  await page.waitForFunction((n) => document.querySelector('.m-name')?.textContent === n, WAIT, second);
+  await page.waitForFunction(
+      (n) => document.querySelector('.m-name')?.textContent === n, WAIT, second);
 });
 
 step('at a phone\'s width, list and memory take turns', async () => {
-  await page.setViewport({ width: 390, height: 780 });
+  await page.setViewport({width: 390, height: 780});
   await go('#/memories');
   assert.equal(await page.$eval('#list', (l) => l.offsetParent !== null), true);
   assert.equal(await page.$eval('#detail', (d) => d.offsetParent === null), true);
@@ -446,7 +480,7 @@ step('at a phone\'s width, list and memory take turns', async () => {
   assert.equal(await page.$eval('.memory .back', (b) => b.offsetParent !== null), true);
   await page.click('.memory .back');
   await waitHash('#/memories');
-  await page.setViewport({ width: 1200, height: 760 });
+  await page.setViewport({width: 1200, height: 760});
 });
 
 step('the page needed nothing its policy refuses', async () => {
@@ -456,7 +490,7 @@ step('the page needed nothing its policy refuses', async () => {
 
 step('with an access token, the page asks for it once', async (t) => {
   const token = 'tok-3141';
-  const guarded = await startService(BINARY, { env: { TOLMERE_TOKEN: token } });
+  const guarded = await startService(BINARY, {env: {TOLMERE_TOKEN: token}});
   try {
     if ((await fetch(`${guarded.base}/memories`)).status !== 401) {
       t.skip('this build has no access token');
@@ -472,16 +506,18 @@ step('with an access token, the page asks for it once', async (t) => {
       await tab.waitForSelector('#token-dialog[open] #token-error:not([hidden])', WAIT);
       await tab.type('#token-input', token);
       await tab.keyboard.press('Enter');
-      await tab.waitForFunction(() => document.querySelector('#list-count')?.textContent === '1 memory', WAIT);
+      await tab.waitForFunction(
+          () => document.querySelector('#list-count')?.textContent === '1 memory', WAIT);
       assert.equal(await tab.evaluate(() => sessionStorage.getItem('tolmere.token')), token);
       await tab.reload();
-      await tab.waitForFunction(() => document.querySelector('#list-count')?.textContent === '1 memory', WAIT);
+      await tab.waitForFunction(
+          () => document.querySelector('#list-count')?.textContent === '1 memory', WAIT);
       assert.equal(await tab.$('#token-dialog[open]'), null);
     } finally {
       await tab.close();
     }
   } finally {
     await guarded.stop();
-    rmSync(guarded.dir, { recursive: true, force: true });
+    rmSync(guarded.dir, {recursive: true, force: true});
   }
 });
