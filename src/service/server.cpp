@@ -26,6 +26,7 @@ MemoryServer::MemoryServer(std::string dir)
       journalDir(joinPath(memoryDir, "journal")),
       soulFile(joinPath(memoryDir, kSoulFileName)),
       indexPath(joinPath(memoryDir, "index.json")),
+      journal_(journalDir, mu),
       builder_([this] { (void)buildIndex(); }, kBuildDelay) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
@@ -60,6 +61,7 @@ Result<std::string> MemoryServer::createMemory(const Memory& m) {
   Result<std::string> file = writeMemoryFile(memoryDir, m);
   if (!file) return file;
   logJournal("create", *file, "Created memory: " + m.description);
+  refreshIndexEntry(*file, true);
   startIndexBuild();
   return file;
 }
@@ -69,6 +71,7 @@ Result<std::string> MemoryServer::deleteMemory(std::string_view name) {
   Result<std::string> file = removeMemoryFile(memoryDir, name);
   if (!file) return file;
   logJournal("delete", *file, "Deleted memory");
+  refreshIndexEntry(*file, false);
   startIndexBuild();
   return file;
 }
@@ -107,27 +110,24 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
   // rebuilt either way.
   std::string description = "Auto-saved: ";
   description.append(task);
-  (void)writeMemoryText(memoryDir, saveAs,
-                        composeMemoryFile(description, "auto", taskMemoryText(task, result)));
+  const Result<std::string> file = writeMemoryText(
+      memoryDir, saveAs, composeMemoryFile(description, "auto", taskMemoryText(task, result)));
+  if (file) refreshIndexEntry(*file, true);
   startIndexBuild();
 }
 
 void MemoryServer::logJournal(std::string_view action, std::string_view target,
                               std::string_view details) {
-  std::unique_lock lock(mu);
-  appendJournalEntry(journalDir, now(), action, target, details);
+  journal_.append(action, target, details);
 }
 
 std::error_code MemoryServer::buildIndex() {
   // The whole build, from the listing to index.json, holds mu exclusively:
   // journal writes, index readers and other builds wait for it.
   std::unique_lock lock(mu);
-  if (const std::error_code ec = rebuildIndex(memoryDir, indexPath, indexCache, buildCache_)) {
-    return ec;
-  }
+  if (const std::error_code ec = rebuildIndex(memoryDir, indexPath, indexCache)) return ec;
   indexLoaded = true;
-  std::lock_guard reply(indexReplyMu_);
-  indexReply_.reset();
+  dropIndexReply();
   return {};
 }
 
@@ -146,10 +146,9 @@ std::error_code MemoryServer::loadIndex() {
     std::unique_lock lock(mu);
     // A build that finished meanwhile holds a newer index than the file.
     if (!indexLoaded) {
-      indexCache = std::move(*list);
+      indexCache.install(std::move(*list));
       indexLoaded = true;
-      std::lock_guard reply(indexReplyMu_);
-      indexReply_.reset();
+      dropIndexReply();
     }
     return {};
   }
@@ -161,7 +160,7 @@ Result<std::shared_ptr<const std::string>> MemoryServer::encodedIndex() {
   std::shared_lock lock(mu);
   std::lock_guard reply(indexReplyMu_);
   if (!indexReply_) {
-    std::string body = encodeIndex(indexCache, false);
+    std::string body = indexCache.encode(false);
     body.push_back('\n');
     indexReply_ = std::make_shared<const std::string>(std::move(body));
   }
@@ -169,19 +168,49 @@ Result<std::shared_ptr<const std::string>> MemoryServer::encodedIndex() {
 }
 
 std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_view q,
-                                                                    double threshold) {
+                                                                    double threshold,
+                                                                    std::string_view except) {
   if (loadIndex()) return std::nullopt;
   const SimilarityQuery query = prepareQuery(q);
   std::shared_lock lock(mu);
-  if (!indexCache) return std::vector<SimilarMemory>{};
-  return rankSimilar(*indexCache, query, threshold);
+  return indexCache.rank(query, threshold, except);
 }
 
-Result<std::optional<std::vector<SimilarMemory>>> MemoryServer::similarMemories(std::string_view q,
-                                                                                double threshold) {
+std::vector<SimilarMemory> MemoryServer::findDescribedWithin(std::string_view description,
+                                                             std::string_view q) {
+  if (loadIndex()) return {};
+  const std::string lowered = toLower(description);
+  const SimilarityQuery query = prepareQuery(q);
+  std::shared_lock lock(mu);
+  return indexCache.describedWithin(lowered, query, kMaxSimilar);
+}
+
+void MemoryServer::refreshIndexEntry(const std::string& file, bool written) {
+  if (isUnindexedFile(file) || loadIndex()) return;
+  std::optional<IndexSlot> slot = written ? readIndexSlot(memoryDir, file) : std::nullopt;
+  std::unique_lock lock(mu);
+  const Result<FileStamp> current = statStamp(joinPath(memoryDir, file));
+  if (!current) {
+    if (!isNotFound(current.error())) return;
+    indexCache.remove(file);
+  } else if (slot && slot->stamp == *current) {
+    indexCache.upsert(std::move(*slot));
+  } else {
+    return;
+  }
+  dropIndexReply();
+}
+
+void MemoryServer::dropIndexReply() {
+  std::lock_guard reply(indexReplyMu_);
+  indexReply_.reset();
+}
+
+Result<std::optional<std::vector<SimilarMemory>>> MemoryServer::similarMemories(
+    std::string_view q, double threshold, std::string_view except) {
   if (q.empty()) return make_error_code(ServiceErrc::queryRequired);
   logJournal("similar", q, "Checked for similar memories");
-  return findSimilar(q, threshold);
+  return findSimilar(q, threshold, except);
 }
 
 void MemoryServer::startIndexBuild() { builder_.trigger(); }
