@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -117,11 +116,16 @@ struct JournalWriter::Pending {
       : action(a), target(t), details(d) {}
   std::string_view action, target, details;
   time_t t = 0;
-  enum class State { queued, lead, done } state = State::queued;
-  // Signalled with queueMu_ held, so the waiter (and this record) is still
-  // there while it is signalled.
-  std::condition_variable cv;
+  uint32_t seq = 0;
 };
+
+namespace {
+
+// Whether the entry numbered seq is among those up to `last` (the numbers
+// wrap around).
+bool upTo(uint32_t last, uint32_t seq) { return static_cast<int32_t>(last - seq) >= 0; }
+
+}  // namespace
 
 JournalWriter::JournalWriter(std::string journalDir, RwLock& lock)
     : dir_(std::move(journalDir)), logPath_(joinPath(dir_, "journal.log")), lock_(lock) {}
@@ -131,47 +135,52 @@ JournalWriter::~JournalWriter() = default;
 void JournalWriter::append(std::string_view action, std::string_view target,
                            std::string_view details) {
   Pending own{action, target, details};
+  bool leading = false;
   {
-    std::unique_lock q(queueMu_);
+    std::lock_guard q(queueMu_);
     // Read in queue order, so that the files list entries in the order of
     // their timestamps.
     own.t = now();
+    own.seq = ++queued_;
     queue_.push_back(&own);
-    if (leading_) {
-      own.cv.wait(q, [&] { return own.state != Pending::State::queued; });
-      if (own.state == Pending::State::done) return;
-    } else {
-      leading_ = true;
-    }
+    if (!leading_) leading = leading_ = true;
   }
-  lead(own);
+  // A follower sleeps on the number of the last entry written, which every
+  // batch advances; the records it waits on are never touched after that,
+  // so it may return (and drop its record) as soon as it sees its number.
+  while (!leading) {
+    const uint32_t last = written_.load(std::memory_order_acquire);
+    if (upTo(last, own.seq)) return;
+    if (nextLeader_.load(std::memory_order_acquire) == own.seq) break;
+    written_.wait(last, std::memory_order_acquire);
+  }
+  lead();
 }
 
-void JournalWriter::lead(Pending& own) {
+void JournalWriter::lead() {
   std::vector<Pending*> batch;
   {
     std::lock_guard q(queueMu_);
     batch.swap(queue_);
   }
   const Lines lines = format(batch);
+  const uint32_t last = batch.back()->seq;
   {
     std::unique_lock w(lock_);
     for (const Lines::Text& day : lines.days) appendDay(day);
     appendLines(log_, logPath_, lines.log);
   }
-  std::lock_guard q(queueMu_);
-  for (Pending* p : batch) {
-    if (p == &own) continue;
-    p->state = Pending::State::done;
-    p->cv.notify_one();
+  {
+    std::lock_guard q(queueMu_);
+    // Entries queued meanwhile form the next batch, led by the first of them.
+    if (queue_.empty()) {
+      leading_ = false;
+    } else {
+      nextLeader_.store(queue_.front()->seq, std::memory_order_release);
+    }
   }
-  // Entries queued meanwhile form the next batch, led by the first of them.
-  if (queue_.empty()) {
-    leading_ = false;
-  } else {
-    queue_.front()->state = Pending::State::lead;
-    queue_.front()->cv.notify_one();
-  }
+  written_.store(last, std::memory_order_release);
+  written_.notify_all();
 }
 
 JournalWriter::Lines JournalWriter::format(const std::vector<Pending*>& batch) {

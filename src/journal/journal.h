@@ -1,6 +1,7 @@
 // The journal's file forms.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -100,8 +101,9 @@ class JournalWriter {
     std::string timestamp, date, timeOfDay;
   };
 
-  // Writes the queued entries (own among them) and hands the lead on.
-  void lead(Pending& own);
+  // Writes the queued entries (the caller's among them) and hands the lead
+  // on.
+  void lead();
   Lines format(const std::vector<Pending*>& batch);
   const Stamp& stampOf(time_t t);
   void appendDay(const Lines::Text& day);
@@ -112,10 +114,16 @@ class JournalWriter {
   const std::string logPath_;
   RwLock& lock_;
 
-  // Guarded by queueMu_.
+  // Guarded by queueMu_: the entries waiting for the next batch, the number
+  // of the last one queued, and whether a leader is at work.
   std::mutex queueMu_;
   std::vector<Pending*> queue_;
+  uint32_t queued_ = 0;
   bool leading_ = false;
+  // The number of the last entry written (or failed), and of the entry whose
+  // caller leads the next batch.
+  std::atomic<uint32_t> written_{0};
+  std::atomic<uint32_t> nextLeader_{0};
 
   // Touched only by the leader, which also holds lock_ while writing.
   HeldJournalFile day_;

@@ -16,8 +16,12 @@ namespace {
 
 // How long a queued index build waits for more triggers to join it: a build
 // holds mu exclusively, so every create waits for it, and a burst of creates
-// should share one build instead of running builds back to back.
-constexpr std::chrono::milliseconds kBuildDelay{250};
+// should share builds instead of running them back to back. It starts once
+// no trigger has come for kBuildQuiet, at the latest kBuildMaxDelay after it
+// was queued. Lookups do not wait for it: the service's own writes update
+// their index entries at once.
+constexpr std::chrono::milliseconds kBuildQuiet{50};
+constexpr std::chrono::milliseconds kBuildMaxDelay{250};
 
 }  // namespace
 
@@ -27,7 +31,7 @@ MemoryServer::MemoryServer(std::string dir)
       soulFile(joinPath(memoryDir, kSoulFileName)),
       indexPath(joinPath(memoryDir, "index.json")),
       journal_(journalDir, mu),
-      builder_([this] { (void)buildIndex(); }, kBuildDelay) {
+      builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
 }
