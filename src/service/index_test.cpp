@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -162,6 +163,58 @@ TEST_F(IndexBuildTest, IndexReplyFollowsEachInstall) {
   fs::remove(path("a.md"));
   ASSERT_FALSE(s.buildIndex());
   EXPECT_EQ(served(s).find(R"({"name":"a",)"), std::string::npos);
+}
+
+// The service's own writes put their entries in place at once; without any
+// build in between the index must be what a build from scratch gives, and
+// stay so once the background builds (which also catch hand edits) ran.
+TEST_F(IndexBuildTest, ServiceWritesKeepTheIndexAsAFullBuildHasIt) {
+  write("b-hand.md", "---\ndescription: by hand\n---\n\nhand");
+  MemoryServer s(dir_);
+  ASSERT_FALSE(s.buildIndex());
+  s.waitForIndexBuilds();
+  struct Step {
+    const char* label;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"create in the middle",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"b-new", "d", "t", "c", ""}));
+       }},
+      {"create first",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"a", "first", "", "alpha", ""}));
+       }},
+      {"create last",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"z.md", "", "", "zulu", ""}));
+       }},
+      {"replace",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"b-new", "changed", "t", "longer c", ""}));
+       }},
+      {"task saved", [&] { s.logTask("task", "result", "c-task"); }},
+      {"task saved again", [&] { s.logTask("other task", "r", "c-task"); }},
+      {"delete", [&] { ASSERT_TRUE(s.deleteMemory("a")); }},
+      {"delete missing", [&] { ASSERT_FALSE(s.deleteMemory("a")); }},
+      {"persona and readme are not indexed",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"README", "r", "", "r", ""}));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.act();
+    EXPECT_EQ(s.indexCache.encode(true), freshBuild());
+    EXPECT_EQ(served(s), s.indexCache.encode(false) + "\n");
+  }
+  // A hand edit is the builds' to find.
+  write("b-hand.md", "---\ndescription: edited by hand\n---\n\nhand");
+  s.startIndexBuild();
+  s.waitForIndexBuilds();
+  EXPECT_EQ(s.indexCache.encode(true), freshBuild());
+  EXPECT_EQ(read("index.json"), s.indexCache.encode(true));
 }
 
 TEST_F(IndexBuildTest, EveryTriggerIsFollowedByABuild) {
