@@ -1,5 +1,8 @@
 #include "index/build.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/fs.h"
 #include "base/json.h"
 
@@ -38,9 +41,16 @@ std::error_code rebuildIndex(const std::string& dir, const std::string& indexPat
   // Every file is read after this moment, so a file settled by then is
   // settled when read.
   const timespec start = realtimeNow();
+  // Stamps are taken relative to the directory, so that its path is walked
+  // once rather than once per file.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   table.rebuild(
-      *names, [&](const std::string& file) { return statStamp(joinPath(dir, file)); },
+      *names,
+      [&](const std::string& file) {
+        return dirFd >= 0 ? statStampAt(dirFd, file) : statStamp(joinPath(dir, file));
+      },
       [&](const std::string& file) { return readSlotAt(dir, file, start); });
+  if (dirFd >= 0) ::close(dirFd);
   const Result<PendingReplace> file =
       prepareReplace(indexPath, [&](const ChunkSink& sink) { table.writeIndexJson(sink); });
   if (file) (void)commitReplace(*file);

@@ -61,6 +61,9 @@ class IndexTable {
   bool absent() const { return absent_; }
   size_t size() const { return slots_.size(); }
   const IndexSlot& slot(size_t i) const { return *slots_[i]; }
+  // Whether the slots are in strictly ascending file-name order (an
+  // index.json edited by hand need not be).
+  bool ordered() const { return ordered_; }
 
   // Replaces the whole list by entries decoded from index.json, in their
   // order; none is trusted, so the next build reads every file again.

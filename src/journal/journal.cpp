@@ -74,6 +74,11 @@ bool HeldJournalFile::hold(const std::string& path, int createFlags) {
   return open(path, 0) || (createFlags != 0 && errno == ENOENT && open(path, createFlags));
 }
 
+bool HeldJournalFile::create(const std::string& path) {
+  close();
+  return open(path, O_CREAT | O_EXCL);
+}
+
 // O_NONBLOCK: a FIFO without a reader would block a plain open forever.
 bool HeldJournalFile::open(const std::string& path, int extraFlags) {
   const int fd =
@@ -216,7 +221,7 @@ const JournalWriter::Stamp& JournalWriter::stampOf(time_t t) {
 bool JournalWriter::appendDayText(const std::string& path, const std::string& date,
                                   std::string_view text) {
   if (day_.hold(path, 0)) return day_.append(text);
-  if (errno != ENOENT || !day_.hold(path, O_CREAT | O_EXCL)) return false;
+  if (errno != ENOENT || !day_.create(path)) return false;
   if (day_.append(dayHeading(date).append(text))) return true;
   ::unlink(path.c_str());
   day_.close();

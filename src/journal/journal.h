@@ -57,6 +57,8 @@ class HeldJournalFile {
   // there. False when no regular file can be opened; errno ENOENT when
   // nothing is at path.
   bool hold(const std::string& path, int createFlags);
+  // Holds a new file created at path, failing when anything is there.
+  bool create(const std::string& path);
   // Appends data with one write; a write that fails or comes up short is cut
   // back to the previous size. Returns whether all of data was written.
   bool append(std::string_view data) const;

@@ -21,7 +21,7 @@ namespace {
 // was queued. Lookups do not wait for it: the service's own writes update
 // their index entries at once.
 constexpr std::chrono::milliseconds kBuildQuiet{50};
-constexpr std::chrono::milliseconds kBuildMaxDelay{250};
+constexpr std::chrono::milliseconds kBuildMaxDelay{1000};
 
 }  // namespace
 
@@ -31,7 +31,12 @@ MemoryServer::MemoryServer(std::string dir)
       soulFile(joinPath(memoryDir, kSoulFileName)),
       indexPath(joinPath(memoryDir, "index.json")),
       journal_(journalDir, mu),
-      builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay) {
+      builder_(
+          [this] {
+            settleIndexEntries();
+            (void)buildIndex();
+          },
+          kBuildQuiet, kBuildMaxDelay) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
 }
@@ -201,6 +206,31 @@ void MemoryServer::refreshIndexEntry(const std::string& file, bool written) {
     indexCache.upsert(std::move(*slot));
   } else {
     return;
+  }
+  dropIndexReply();
+}
+
+void MemoryServer::settleIndexEntries() {
+  std::vector<std::string> files;
+  {
+    std::shared_lock lock(mu);
+    // Out of order (an index.json edited by hand), each put would search the
+    // whole list; the build reads them all anyway.
+    if (!indexLoaded || !indexCache.ordered()) return;
+    for (size_t i = 0; i < indexCache.size(); ++i) {
+      if (!indexCache.slot(i).trusted) files.push_back(indexCache.slot(i).file);
+    }
+  }
+  std::vector<IndexSlot> settled;
+  for (const std::string& file : files) {
+    std::optional<IndexSlot> slot = readIndexSlot(memoryDir, file);
+    if (slot && slot->trusted) settled.push_back(std::move(*slot));
+  }
+  if (settled.empty()) return;
+  std::unique_lock lock(mu);
+  for (IndexSlot& slot : settled) {
+    const Result<FileStamp> current = statStamp(joinPath(memoryDir, slot.file));
+    if (current && *current == slot.stamp) indexCache.upsert(std::move(slot));
   }
   dropIndexReply();
 }

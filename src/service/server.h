@@ -168,6 +168,11 @@ class MemoryServer {
   // place (or removed when the file is gone). A file changed again since it
   // was read is left to whoever changed it, or to the next build.
   void refreshIndexEntry(const std::string& file, bool written);
+  // Reads again, without mu, the files of entries read too soon after a
+  // change to be trusted on their stamp, and puts the entries in place as
+  // refreshIndexEntry does: the build that follows then only stats them.
+  // Run by the background builder before each build.
+  void settleIndexEntries();
   // Drops the encoded index reply; the caller holds mu exclusively.
   void dropIndexReply();
 
