@@ -20,7 +20,8 @@ std::string dayHeading(std::string_view date) {
 
 namespace {
 
-// Appends the compact JSON of one entry and a line feed.
+// Appends the journal.log line of one entry: the compact JSON of its
+// JournalEntry and a line feed.
 void appendLogLine(std::string& out, std::string_view timestamp, std::string_view action,
                    std::string_view target, std::string_view details) {
   JsonWriter w(out);
@@ -33,6 +34,8 @@ void appendLogLine(std::string& out, std::string_view timestamp, std::string_vie
   out.push_back('\n');
 }
 
+// Appends the day file's line of one entry:
+// "- **HH:MM:SS** [action] target: details\n".
 void appendDayLine(std::string& out, std::string_view timeOfDay, std::string_view action,
                    std::string_view target, std::string_view details) {
   out.append("- **").append(timeOfDay).append("** [").append(action).append("] ");
@@ -49,18 +52,6 @@ std::string_view lastPathElement(std::string_view s) {
 }
 
 }  // namespace
-
-std::string encodeJournalLine(const JournalEntry& e) {
-  std::string out;
-  appendLogLine(out, e.timestamp, e.action, e.target, e.details);
-  return out;
-}
-
-std::string formatDayLine(std::string_view timeOfDay, const JournalEntry& e) {
-  std::string line;
-  appendDayLine(line, timeOfDay, e.action, e.target, e.details);
-  return line;
-}
 
 bool HeldJournalFile::hold(const std::string& path, int createFlags) {
   if (fd_ >= 0) {

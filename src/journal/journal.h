@@ -14,6 +14,7 @@
 
 namespace tolmere {
 
+// One line of journal.log, members in this order.
 struct JournalEntry {
   std::string timestamp;
   std::string action;
@@ -21,28 +22,9 @@ struct JournalEntry {
   std::string details;  // omitted from JSON when empty
 };
 
-// The journal.log line for e: compact JSON and a line feed.
-std::string encodeJournalLine(const JournalEntry& e);
-
-// The day file's entry line: "- **HH:MM:SS** [action] target: details\n".
-std::string formatDayLine(std::string_view timeOfDay, const JournalEntry& e);
-
 // The heading a new day file starts with: "# Journal - DATE\n\n".
 std::string dayHeading(std::string_view date);
 
-// Appends the entries of the service to the day file of each entry's date
-// and to journal.log in journalDir. Both files are kept open between
-// entries and opened anew when the date changes or when the file at the path
-// is no longer the one held (deleted, renamed or replaced). Concurrent
-// callers' entries go out together, one write per file per batch, in the
-// order the calls read the clock; every call returns only once its own entry
-// has been written or has failed. A write that fails or comes up short is
-// cut off again and the batch's entries are then written one by one, so
-// neither file ever ends inside an entry and every entry that fits is kept. A
-// day file that does not exist yet is created with its heading in the same
-// write. Anything but a regular file at either path (a FIFO, a device, a
-// directory) is left alone without blocking. Nothing is reported: the
-// journal never fails its caller.
 // A journal file held open for appending whole entries.
 class HeldJournalFile {
  public:
@@ -73,6 +55,19 @@ class HeldJournalFile {
   std::string path_;
 };
 
+// Appends the entries of the service to the day file of each entry's date
+// and to journal.log in journalDir. Both files are kept open between
+// entries and opened anew when the date changes or when the file at the path
+// is no longer the one held (deleted, renamed or replaced). Concurrent
+// callers' entries go out together, one write per file per batch, in the
+// order the calls read the clock; every call returns only once its own entry
+// has been written or has failed. A write that fails or comes up short is
+// cut off again and the batch's entries are then written one by one, so
+// neither file ever ends inside an entry and every entry that fits is kept. A
+// day file that does not exist yet is created with its heading in the same
+// write. Anything but a regular file at either path (a FIFO, a device, a
+// directory) is left alone without blocking. Nothing is reported: the
+// journal never fails its caller.
 class JournalWriter {
  public:
   // `lock` is held exclusively around each batch's writes; callers of
