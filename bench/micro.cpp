@@ -146,6 +146,21 @@ void BM_EncodeIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// index.json as a build writes it from the index table.
+void BM_WriteIndexJson(benchmark::State& state) {
+  static const IndexTable table = [] {
+    IndexTable t;
+    t.install(makeIndex(10000));
+    return t;
+  }();
+  for (auto _ : state) {
+    size_t bytes = 0;
+    table.writeIndexJson([&](std::string_view piece) { bytes += piece.size(); });
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_WriteIndexJson)->Unit(benchmark::kMillisecond);
+
 void BM_ToLower(benchmark::State& state) {
   Rng rng;
   const std::string text = englishText(rng, 1500);

@@ -11,11 +11,6 @@ namespace tolmere {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
-// The opening and closing of index.json's list around its elements, and the
-// separator between two of them.
-constexpr std::string_view kListOpen = "[\n  ";
-constexpr std::string_view kListSeparator = ",\n  ";
-constexpr std::string_view kListClose = "\n]";
 
 int64_t nanos(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
 
@@ -30,12 +25,6 @@ IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp,
   IndexSlot s;
   s.file = std::move(file);
   deriveLowered(e);
-  std::string list;
-  JsonWriter w(list, true);
-  w.beginArray();
-  writeIndexEntryJson(w, e);
-  w.endArray();
-  s.json = list.substr(kListOpen.size(), list.size() - kListOpen.size() - kListClose.size());
   s.entry = std::move(e);
   s.stamp = stamp;
   s.trusted = trusted;
@@ -216,6 +205,43 @@ std::string IndexTable::encode(bool indented) const {
   return out;
 }
 
+namespace {
+
+// One entry as an element of index.json's list, in the layout JsonWriter
+// gives it there (the string literals come from appendJsonString); a build
+// writes every entry under the lock, and this is a good deal quicker than
+// driving the writer's state for each member.
+void appendIndexJsonEntry(std::string& out, const MemoryIndex& e) {
+  out.append("{\n    \"name\": ");
+  appendJsonString(out, e.name);
+  out.append(",\n    \"description\": ");
+  appendJsonString(out, e.description);
+  out.append(",\n    \"type\": ");
+  appendJsonString(out, e.type);
+  out.append(",\n    \"keywords\": ");
+  if (!e.keywords) {
+    out.append("null");
+  } else if (e.keywords->empty()) {
+    out.append("[]");
+  } else {
+    char open = '[';
+    for (const std::string_view k : *e.keywords) {
+      out.push_back(open);
+      out.append("\n      ");
+      appendJsonString(out, k);
+      open = ',';
+    }
+    out.append("\n    ]");
+  }
+  out.append(",\n    \"mod_time\": ");
+  appendJsonString(out, e.modTime);
+  out.append(",\n    \"summary\": ");
+  appendJsonString(out, e.summary);
+  out.append("\n  }");
+}
+
+}  // namespace
+
 void IndexTable::writeIndexJson(const ChunkSink& sink) const {
   if (slots_.empty()) {
     sink(absent_ ? "null" : "[]");
@@ -224,13 +250,14 @@ void IndexTable::writeIndexJson(const ChunkSink& sink) const {
   std::string out;
   out.reserve(kPiece + 4096);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    out.append(i == 0 ? kListOpen : kListSeparator).append(slots_[i]->json);
+    out.append(i == 0 ? "[\n  " : ",\n  ");
+    appendIndexJsonEntry(out, slots_[i]->entry);
     if (out.size() >= kPiece) {
       sink(out);
       out.clear();
     }
   }
-  out.append(kListClose);
+  out.append("\n]");
   sink(out);
 }
 

@@ -1,8 +1,7 @@
 // The installed index as the service keeps it: entries in file-name order,
-// each with its text in index.json and the stamp of the file it was read
-// from, and a vocabulary of all their keywords against which a query is
-// matched once instead of once per entry. Not synchronised: the service
-// guards a table with its lock (exclusive for changes, shared for reads).
+// each with the stamp of the file it was read from, and a vocabulary of all their keywords against
+// which a query is matched once instead of once per entry. Not synchronised: the service guards a
+// table with its lock (exclusive for changes, shared for reads).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +24,6 @@ namespace tolmere {
 struct IndexSlot {
   std::string file;  // the memory's file name; the table's order
   MemoryIndex entry;
-  // The entry in the layout of index.json, as the element of the top-level
-  // list: from its opening brace to its closing brace.
-  std::string json;
   FileStamp stamp;
   // Whether stamp alone tells that the file still holds what was read: its
   // change time lay safely before the read (see isSettled).
@@ -39,7 +35,7 @@ struct IndexSlot {
   std::vector<uint32_t> keywordIds;
 };
 
-// The slot for entry e of file `file` (lowered texts derived, json encoded).
+// The slot for entry e of file `file` (lowered texts and signatures derived).
 IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted);
 
 // Whether a file with this stamp, read at readAt, cannot change again
@@ -86,8 +82,8 @@ class IndexTable {
 
   // The list as JSON, compact or in index.json's layout ("null" when absent).
   std::string encode(bool indented) const;
-  // index.json's text, from the slots' kept texts, handed to sink in pieces
-  // of about 64 KiB.
+  // index.json's text (encode(true)) handed to sink in pieces of about 64
+  // KiB, so that the text of a large index is never held whole.
   void writeIndexJson(const ChunkSink& sink) const;
 
   // Up to kMaxSimilar entries scoring at least threshold against q, best
