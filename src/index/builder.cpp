@@ -6,8 +6,12 @@
 namespace tolmere {
 
 BackgroundBuilder::BackgroundBuilder(std::function<void()> job, std::chrono::milliseconds quiet,
-                                     std::chrono::milliseconds maxDelay)
-    : job_(std::move(job)), quiet_(quiet), maxDelay_(maxDelay) {}
+                                     std::chrono::milliseconds maxDelay,
+                                     std::function<void()> whileWaiting)
+    : job_(std::move(job)),
+      whileWaiting_(std::move(whileWaiting)),
+      quiet_(quiet),
+      maxDelay_(maxDelay) {}
 
 BackgroundBuilder::~BackgroundBuilder() {
   {
@@ -46,10 +50,19 @@ void BackgroundBuilder::loop() {
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || queued_; });
     const Clock::time_point latest = Clock::now() + maxDelay_;
+    Clock::time_point nextHelp = Clock::now() + quiet_;
     while (!stopping_) {
       const Clock::time_point due = std::min(lastTrigger_ + quiet_, latest);
-      if (Clock::now() >= due) break;
-      cv_.wait_until(lock, due);
+      const Clock::time_point now = Clock::now();
+      if (now >= due) break;
+      if (whileWaiting_ && now >= nextHelp) {
+        lock.unlock();
+        whileWaiting_();
+        lock.lock();
+        nextHelp = Clock::now() + quiet_;
+        continue;
+      }
+      cv_.wait_until(lock, whileWaiting_ ? std::min(due, nextHelp) : due);
     }
     if (stopping_) break;
     // Triggers from here on queue the next run; earlier ones are served by

@@ -16,8 +16,11 @@ namespace tolmere {
 
 class BackgroundBuilder {
  public:
+  // `whileWaiting` (optional) runs on the builder's thread while a queued
+  // run waits, at most once per `quiet`, so that work which shortens the
+  // run can be done before it.
   BackgroundBuilder(std::function<void()> job, std::chrono::milliseconds quiet,
-                    std::chrono::milliseconds maxDelay);
+                    std::chrono::milliseconds maxDelay, std::function<void()> whileWaiting = {});
   // Stops the thread after the run in progress, if any; queued runs are
   // dropped.
   ~BackgroundBuilder();
@@ -37,6 +40,7 @@ class BackgroundBuilder {
   using Clock = std::chrono::steady_clock;
 
   const std::function<void()> job_;
+  const std::function<void()> whileWaiting_;
   const std::chrono::milliseconds quiet_;
   const std::chrono::milliseconds maxDelay_;
   // Guarded by mu_.

@@ -31,12 +31,8 @@ MemoryServer::MemoryServer(std::string dir)
       soulFile(joinPath(memoryDir, kSoulFileName)),
       indexPath(joinPath(memoryDir, "index.json")),
       journal_(journalDir, mu),
-      builder_(
-          [this] {
-            settleIndexEntries();
-            (void)buildIndex();
-          },
-          kBuildQuiet, kBuildMaxDelay) {
+      builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay,
+               [this] { settleIndexEntries(); }) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
 }

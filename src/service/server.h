@@ -171,7 +171,7 @@ class MemoryServer {
   // Reads again, without mu, the files of entries read too soon after a
   // change to be trusted on their stamp, and puts the entries in place as
   // refreshIndexEntry does: the build that follows then only stats them.
-  // Run by the background builder before each build.
+  // Run by the background builder while a queued build waits.
   void settleIndexEntries();
   // Drops the encoded index reply; the caller holds mu exclusively.
   void dropIndexReply();
