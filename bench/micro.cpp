@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "index/index.h"
 #include "index/keywords.h"
 #include "index/similarity.h"
+#include "index/table.h"
 #include "memory/format.h"
 
 namespace {
@@ -105,7 +107,9 @@ std::vector<MemoryIndex> makeIndex(size_t n) {
   return list;
 }
 
-// Scores every entry of a 10,000-entry index, as one similar request does.
+// Scores every entry of a 10,000-entry index, as one similar request did
+// before the index table: scoreEntry per entry, walking its packed keywords.
+// The baseline of BM_ScoreIndexTable.
 void BM_ScoreIndex(benchmark::State& state) {
   static const std::vector<MemoryIndex> index = makeIndex(10000);
   const SimilarityQuery q = prepareQuery("harbor launch plan");
@@ -120,11 +124,42 @@ void BM_ScoreIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoreIndex)->Unit(benchmark::kMicrosecond);
 
+// The same scoring through the index table (keyword vocabulary matched once
+// per query, signature filters): an infinite threshold keeps nothing, so
+// only the scoring is timed.
+void BM_ScoreIndexTable(benchmark::State& state) {
+  static const IndexTable table = [] {
+    IndexTable t;
+    t.install(makeIndex(10000));
+    return t;
+  }();
+  const SimilarityQuery q = prepareQuery("harbor launch plan");
+  const double threshold = std::numeric_limits<double>::infinity();
+  for (auto _ : state) benchmark::DoNotOptimize(table.rank(q, threshold));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(table.size()));
+}
+BENCHMARK(BM_ScoreIndexTable)->Unit(benchmark::kMicrosecond);
+
 void BM_EncodeIndex(benchmark::State& state) {
   static const std::optional<std::vector<MemoryIndex>> index = makeIndex(10000);
   for (auto _ : state) benchmark::DoNotOptimize(encodeIndex(index, state.range(0) != 0));
 }
 BENCHMARK(BM_EncodeIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// index.json as a build writes it from the index table.
+void BM_WriteIndexJson(benchmark::State& state) {
+  static const IndexTable table = [] {
+    IndexTable t;
+    t.install(makeIndex(10000));
+    return t;
+  }();
+  for (auto _ : state) {
+    size_t bytes = 0;
+    table.writeIndexJson([&](std::string_view piece) { bytes += piece.size(); });
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_WriteIndexJson)->Unit(benchmark::kMillisecond);
 
 void BM_ToLower(benchmark::State& state) {
   Rng rng;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/failures.h"
 #include "api/mcp.h"
@@ -204,7 +205,9 @@ McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::
 
 // Creates the memory, then asks the similarity lookup (name and description
 // as the query) which other memories resemble it, so that the model can fold
-// a near-duplicate into one of them instead.
+// a near-duplicate into one of them instead. Memories whose description the
+// new one only adds words to are named too: the lookup's formula alone
+// scores them low when several words are added.
 McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   const Memory m = memoryArgs(a);
   const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, false));
@@ -220,7 +223,15 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   if (name.ends_with(".md")) name.resize(name.size() - 3);
 
   const std::string q = m.description.empty() ? name : name + " " + m.description;
-  const auto found = s.similarMemories(q, kDefaultThreshold);
+  // The new memory itself is left out, so that it takes none of the places.
+  const auto found = s.similarMemories(q, kDefaultThreshold, file);
+  std::vector<SimilarMemory> similar;
+  if (found && *found) similar = std::move(**found);
+  for (SimilarMemory& other : s.findDescribedWithin(m.description, q)) {
+    const bool listed = std::any_of(similar.begin(), similar.end(),
+                                    [&](const SimilarMemory& x) { return x.name == other.name; });
+    if (!listed) similar.push_back(std::move(other));
+  }
 
   std::string out;
   JsonWriter w(out);
@@ -231,12 +242,10 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   w.key("similar");
   w.beginArray();
   size_t count = 0;
-  if (found && *found) {
-    for (const SimilarMemory& other : **found) {
-      if (other.name + ".md" == file) continue;
-      writeSimilarJson(w, other);
-      ++count;
-    }
+  for (const SimilarMemory& other : similar) {
+    if (other.name + ".md" == file) continue;
+    writeSimilarJson(w, other);
+    ++count;
   }
   w.endArray();
   if (count > 0) {

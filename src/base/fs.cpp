@@ -270,6 +270,13 @@ Result<FileStamp> statStamp(const std::string& path) {
   return stampOf(st);
 }
 
+Result<FileStamp> statStampAt(int dirFd, const std::string& name) {
+  if (hasNul(name)) return errnoError(EINVAL);
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return lastError();
+  return stampOf(st);
+}
+
 std::error_code removePath(const std::string& path) {
   if (hasNul(path)) return errnoError(EINVAL);
   if (::unlink(path.c_str()) == 0) return {};

@@ -83,6 +83,10 @@ std::error_code statPath(const std::string& path);
 // stat instead of opening the file.
 Result<FileStamp> statStamp(const std::string& path);
 
+// statStamp for the entry `name` of an open directory (links followed):
+// the directory's path is not walked again for each name.
+Result<FileStamp> statStampAt(int dirFd, const std::string& name);
+
 // Removes a file, or an empty directory, at path.
 std::error_code removePath(const std::string& path);
 

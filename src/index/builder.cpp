@@ -1,11 +1,17 @@
 #include "index/builder.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace tolmere {
 
-BackgroundBuilder::BackgroundBuilder(std::function<void()> job, std::chrono::milliseconds delay)
-    : job_(std::move(job)), delay_(delay) {}
+BackgroundBuilder::BackgroundBuilder(std::function<void()> job, std::chrono::milliseconds quiet,
+                                     std::chrono::milliseconds maxDelay,
+                                     std::function<void()> whileWaiting)
+    : job_(std::move(job)),
+      whileWaiting_(std::move(whileWaiting)),
+      quiet_(quiet),
+      maxDelay_(maxDelay) {}
 
 BackgroundBuilder::~BackgroundBuilder() {
   {
@@ -19,6 +25,9 @@ BackgroundBuilder::~BackgroundBuilder() {
 void BackgroundBuilder::trigger() {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  lastTrigger_ = Clock::now();
+  // A queued run's thread finds the later trigger when its wait ends.
+  const bool wake = !queued_;
   queued_ = true;
   if (!thread_.joinable()) {
     try {
@@ -28,7 +37,7 @@ void BackgroundBuilder::trigger() {
       return;
     }
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void BackgroundBuilder::waitIdle() {
@@ -40,8 +49,21 @@ void BackgroundBuilder::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || queued_; });
-    if (stopping_) break;
-    cv_.wait_for(lock, delay_, [this] { return stopping_; });
+    const Clock::time_point latest = Clock::now() + maxDelay_;
+    Clock::time_point nextHelp = Clock::now() + quiet_;
+    while (!stopping_) {
+      const Clock::time_point due = std::min(lastTrigger_ + quiet_, latest);
+      const Clock::time_point now = Clock::now();
+      if (now >= due) break;
+      if (whileWaiting_ && now >= nextHelp) {
+        lock.unlock();
+        whileWaiting_();
+        lock.lock();
+        nextHelp = Clock::now() + quiet_;
+        continue;
+      }
+      cv_.wait_until(lock, whileWaiting_ ? std::min(due, nextHelp) : due);
+    }
     if (stopping_) break;
     // Triggers from here on queue the next run; earlier ones are served by
     // this one.

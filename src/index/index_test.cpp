@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "index/table.h"
+
 namespace tolmere {
 namespace {
 
@@ -141,6 +143,35 @@ TEST(IndexTest, DecodeIndex) {
     if (c.ok) {
       EXPECT_EQ(encodeIndex(list, false), c.wantCompact);
     }
+  }
+}
+
+// index.json is written entry by entry without the writer's state; it must
+// be exactly the writer's indented encoding of the list.
+TEST(IndexTest, TableWritesTheIndentedEncoding) {
+  // Larger than the 64 KiB pieces it is handed out in.
+  std::vector<MemoryIndex> large;
+  for (int i = 0; i < 300; ++i) {
+    large.push_back(
+        entry(std::to_string(i) + std::string(300, 'x'), std::vector<std::string>{"k"}));
+  }
+  const std::vector<std::optional<std::vector<MemoryIndex>>> lists = {
+      large,
+      std::nullopt,
+      std::vector<MemoryIndex>{},
+      std::vector<MemoryIndex>{entry("a", std::nullopt)},
+      std::vector<MemoryIndex>{entry("a", std::vector<std::string>{}),
+                               entry("b\"<&>\u2028\xff\t", std::vector<std::string>{"k", "\x01"}),
+                               entry("\u00e9t\u00e9", std::vector<std::string>{"x", "y", "z"})},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(encodeIndex(list, false).substr(0, 200));
+    IndexTable t;
+    t.install(list);
+    std::string written;
+    t.writeIndexJson([&](std::string_view piece) { written.append(piece); });
+    EXPECT_EQ(written, encodeIndex(list, true));
+    EXPECT_EQ(t.encode(true), written);
   }
 }
 

@@ -21,20 +21,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// Keywords and query words are a few bytes long: a plain loop beats the
-// library search, which calls memchr and memcmp for every candidate.
 bool containsShort(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  const char* h = haystack.data();
-  const char* n = needle.data();
-  const size_t len = needle.size();
-  const size_t last = haystack.size() - len;
-  for (size_t i = 0; i <= last; ++i) {
-    size_t k = 0;
-    while (k < len && h[i + k] == n[k]) ++k;
-    if (k == len) return true;
-  }
-  return false;
+  return textContains(haystack, needle);
 }
 
 template <class Keywords>
@@ -153,12 +141,42 @@ bool convertDecimal(const std::string& token, double* out) {
 
 }  // namespace
 
+// Keywords and query words are a few bytes long: a plain loop beats the
+// library search, which calls memchr and memcmp for every candidate.
+bool textContains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  const char* h = haystack.data();
+  const char* n = needle.data();
+  const size_t len = needle.size();
+  const size_t last = haystack.size() - len;
+  for (size_t i = 0; i <= last; ++i) {
+    size_t k = 0;
+    while (k < len && h[i + k] == n[k]) ++k;
+    if (k == len) return true;
+  }
+  return false;
+}
+
+uint64_t textSignature(std::string_view s) {
+  uint64_t sig = 0;
+  unsigned prev = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned c = static_cast<unsigned char>(s[i]);
+    sig |= uint64_t{1} << ((c * 0x9E3779B1u) >> 26);
+    if (i > 0) sig |= uint64_t{1} << (((prev * 0x85EBCA77u) ^ (c * 0xC2B2AE3Du)) >> 26);
+    prev = c;
+  }
+  return sig;
+}
+
 SimilarityQuery prepareQuery(std::string_view q) {
   SimilarityQuery query;
   query.lowered = toLower(q);
+  query.loweredSig = textSignature(query.lowered);
   for (std::string_view w : splitSpace(query.lowered)) {
     query.words.emplace_back(w);
     query.wordBigrams.emplace_back().add(w);
+    query.wordSigs.push_back(textSignature(w));
   }
   return query;
 }

@@ -1,6 +1,7 @@
 // Scoring of index entries against a free-text query.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,22 @@ inline constexpr double kKeywordWeight = 0.4;
 inline constexpr double kDefaultThreshold = 0.3;
 inline constexpr size_t kMaxSimilar = 3;
 
+// A 64-bit set of hashed bytes and adjacent byte pairs of s: a text can
+// contain s only if its signature holds every bit of s's.
+uint64_t textSignature(std::string_view s);
+
+// Whether haystack contains needle; a plain loop, quicker than the library
+// search for the few bytes of names, keywords and query words.
+bool textContains(std::string_view haystack, std::string_view needle);
+
 // A query prepared once per lookup: lowered (not trimmed) and split into
 // words at runs of Unicode whitespace.
 struct SimilarityQuery {
   std::string lowered;
   std::vector<std::string> words;
   std::vector<BigramSet> wordBigrams;  // per word, for the packed keywords
+  uint64_t loweredSig = 0;             // textSignature of lowered
+  std::vector<uint64_t> wordSigs;      // per word
 };
 SimilarityQuery prepareQuery(std::string_view q);
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "index/table.h"
 
 namespace tolmere {
 namespace {
@@ -84,6 +87,94 @@ TEST(SimilarityScore, PackedKeywordsScoreAsTheList) {
     const double packed = scoreEntry(q, "n", "d", KeywordList(keywords));
     ASSERT_TRUE(list == packed) << "query '" << query << "' keywords "
                                 << ::testing::PrintToString(keywords);
+  }
+}
+
+// The index table scores through its keyword vocabulary and signature
+// filters; over many random tables, queries and changes (upserts, removals)
+// its ranking must equal the plain scoring of every entry in order.
+TEST(SimilarityScore, TableRanksAsThePlainScoring) {
+  uint32_t state = 777;
+  auto next = [&state](uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  auto word = [&](size_t maxLen) {
+    std::string w(next(static_cast<uint32_t>(maxLen + 1)), ' ');
+    for (char& c : w) c = "abc\xc3 "[next(5)];
+    return w;
+  };
+  auto entry = [&](int id) {
+    MemoryIndex e;
+    e.name = word(4) + std::to_string(id);
+    e.description = word(8);
+    if (next(8) != 0) {
+      std::vector<std::string> keywords(next(6));
+      for (std::string& k : keywords) k = word(5);
+      e.keywords = keywords;
+    }
+    e.summary = "s";
+    return e;
+  };
+  // The plain ranking of the table's entries: scoreEntry in order, then the
+  // exchange ordering.
+  auto plain = [](const IndexTable& t, const SimilarityQuery& q, double threshold) {
+    std::vector<SimilarMemory> kept;
+    std::vector<double> scores;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const MemoryIndex& e = t.slot(i).entry;
+      const double score = scoreEntry(q, e.lowerName, e.lowerDescription,
+                                      e.keywords ? e.keywords->toVector() : Words{});
+      if (score >= threshold) {
+        kept.push_back({e.name, e.description, e.summary, score});
+        scores.push_back(score);
+      }
+    }
+    std::vector<std::pair<std::string, double>> out;
+    const std::vector<size_t> order = exchangeOrder(scores);
+    for (size_t i = 0; i < std::min<size_t>(order.size(), kMaxSimilar); ++i) {
+      out.emplace_back(kept[order[i]].name, kept[order[i]].score);
+    }
+    return out;
+  };
+  auto ranked = [](const IndexTable& t, const SimilarityQuery& q, double threshold) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const SimilarMemory& m : t.rank(q, threshold)) out.emplace_back(m.name, m.score);
+    return out;
+  };
+  int id = 0;
+  for (int round = 0; round < 200; ++round) {
+    IndexTable t;
+    std::vector<MemoryIndex> list;
+    for (uint32_t i = next(12); i > 0; --i) list.push_back(entry(id++));
+    t.install(list);
+    for (int step = 0; step < 20; ++step) {
+      std::string query;
+      const uint32_t words = step == 19 ? 70 : next(4);
+      for (uint32_t i = 0; i < words; ++i) query += (i ? " " : "") + word(4);
+      if (next(3) == 0 && t.size() > 0)
+        query = t.slot(next(static_cast<uint32_t>(t.size()))).entry.name;
+      const SimilarityQuery q = prepareQuery(query);
+      const double threshold = next(4) == 0 ? -1 : 0.1 * next(12);
+      ASSERT_EQ(ranked(t, q, threshold), plain(t, q, threshold))
+          << "round " << round << " step " << step << " query '" << query << "'";
+      // Change the table: a new entry, a replaced one, or a removal.
+      const uint32_t change = next(3);
+      if (change == 0 || t.size() == 0) {
+        MemoryIndex e = entry(id++);
+        std::string file = e.name + ".md";
+        t.upsert(makeIndexSlot(std::move(file), std::move(e), {}, false));
+      } else {
+        const std::string file = t.slot(next(static_cast<uint32_t>(t.size()))).file;
+        if (change == 1) {
+          MemoryIndex e = entry(id++);
+          e.name = file.substr(0, file.size() - 3);
+          t.upsert(makeIndexSlot(file, std::move(e), {}, false));
+        } else {
+          t.remove(file);
+        }
+      }
+    }
   }
 }
 

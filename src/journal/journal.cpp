@@ -12,27 +12,6 @@
 
 namespace tolmere {
 
-std::string encodeJournalLine(const JournalEntry& e) {
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.member("timestamp", e.timestamp);
-  w.member("action", e.action);
-  w.member("target", e.target);
-  if (!e.details.empty()) w.member("details", e.details);
-  w.endObject();
-  out.push_back('\n');
-  return out;
-}
-
-std::string formatDayLine(std::string_view timeOfDay, const JournalEntry& e) {
-  std::string line;
-  line.reserve(timeOfDay.size() + e.action.size() + e.target.size() + e.details.size() + 16);
-  line.append("- **").append(timeOfDay).append("** [").append(e.action).append("] ");
-  line.append(e.target).append(": ").append(e.details).push_back('\n');
-  return line;
-}
-
 std::string dayHeading(std::string_view date) {
   std::string h = "# Journal - ";
   h.append(date).append("\n\n");
@@ -41,63 +20,26 @@ std::string dayHeading(std::string_view date) {
 
 namespace {
 
-// Opens path for appending without ever blocking (a FIFO without a reader
-// would block a plain open forever) and keeps it only when it is a regular
-// file; -1 otherwise, errno ENOENT when nothing is there.
-int openForAppend(const std::string& path, int extraFlags) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | extraFlags, 0644);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+// Appends the journal.log line of one entry: the compact JSON of its
+// JournalEntry and a line feed.
+void appendLogLine(std::string& out, std::string_view timestamp, std::string_view action,
+                   std::string_view target, std::string_view details) {
+  JsonWriter w(out);
+  w.beginObject();
+  w.member("timestamp", timestamp);
+  w.member("action", action);
+  w.member("target", target);
+  if (!details.empty()) w.member("details", details);
+  w.endObject();
+  out.push_back('\n');
 }
 
-// Appends data with one write call. A short write (a full disk, a file size
-// limit) is cut off again, so the file never ends inside an entry; returns
-// whether the whole entry was written. Callers are serialised, so no other
-// entry is appended in between.
-bool appendOnce(int fd, std::string_view data) {
-  struct stat st;
-  const bool sized = ::fstat(fd, &st) == 0;
-  ssize_t n;
-  do {
-    n = ::write(fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(data.size())) return true;
-  if (n > 0 && sized) (void)::ftruncate(fd, st.st_size);
-  return false;
-}
-
-// Appends the entry line to the day file; a day file that does not exist yet
-// is created with the heading in the same write (and removed again when that
-// write fails, so the next entry starts it anew). Existing content is never
-// rewritten, so an unreadable or hand-edited day keeps what it holds.
-void appendDayLine(const std::string& path, std::string_view date, const std::string& line) {
-  if (hasNul(path)) return;
-  int fd = openForAppend(path, 0);
-  std::string text;
-  bool created = false;
-  if (fd < 0 && errno == ENOENT) {
-    fd = openForAppend(path, O_CREAT | O_EXCL);
-    if (fd >= 0) text = dayHeading(date);
-    created = fd >= 0;
-  }
-  if (fd < 0) return;
-  text.append(line);
-  if (!appendOnce(fd, text) && created) ::unlink(path.c_str());
-  ::close(fd);
-}
-
-void appendLogLine(const std::string& path, const std::string& line) {
-  const int fd = openForAppend(path, O_CREAT);
-  if (fd < 0) return;
-  appendOnce(fd, line);
-  ::close(fd);
+// Appends the day file's line of one entry:
+// "- **HH:MM:SS** [action] target: details\n".
+void appendDayLine(std::string& out, std::string_view timeOfDay, std::string_view action,
+                   std::string_view target, std::string_view details) {
+  out.append("- **").append(timeOfDay).append("** [").append(action).append("] ");
+  out.append(target).append(": ").append(details).push_back('\n');
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -111,13 +53,191 @@ std::string_view lastPathElement(std::string_view s) {
 
 }  // namespace
 
-void appendJournalEntry(const std::string& journalDir, time_t t, std::string_view action,
-                        std::string_view target, std::string_view details) {
-  const JournalEntry e{formatRfc3339(t), std::string(action), std::string(target),
-                       std::string(details)};
-  const std::string date = formatDate(t);
-  appendDayLine(joinPath(journalDir, date + ".md"), date, formatDayLine(formatTimeOfDay(t), e));
-  appendLogLine(joinPath(journalDir, "journal.log"), encodeJournalLine(e));
+bool HeldJournalFile::hold(const std::string& path, int createFlags) {
+  if (fd_ >= 0) {
+    struct stat st;
+    if (path == path_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_) {
+      return true;
+    }
+    close();
+  }
+  return open(path, 0) || (createFlags != 0 && errno == ENOENT && open(path, createFlags));
+}
+
+bool HeldJournalFile::create(const std::string& path) {
+  close();
+  return open(path, O_CREAT | O_EXCL);
+}
+
+// O_NONBLOCK: a FIFO without a reader would block a plain open forever.
+bool HeldJournalFile::open(const std::string& path, int extraFlags) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | extraFlags, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  fd_ = fd;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  path_ = path;
+  return true;
+}
+
+bool HeldJournalFile::append(std::string_view data) const {
+  ssize_t n;
+  do {
+    n = ::write(fd_, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(data.size())) return true;
+  // The writes of one writer are serialised, so the n bytes just written are
+  // the file's last ones.
+  struct stat st;
+  if (n > 0 && ::fstat(fd_, &st) == 0 && st.st_size >= n) (void)::ftruncate(fd_, st.st_size - n);
+  return false;
+}
+
+void HeldJournalFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+struct JournalWriter::Pending {
+  Pending(std::string_view a, std::string_view t, std::string_view d)
+      : action(a), target(t), details(d) {}
+  std::string_view action, target, details;
+  time_t t = 0;
+  uint32_t seq = 0;
+};
+
+namespace {
+
+// Whether the entry numbered seq is among those up to `last` (the numbers
+// wrap around).
+bool upTo(uint32_t last, uint32_t seq) { return static_cast<int32_t>(last - seq) >= 0; }
+
+}  // namespace
+
+JournalWriter::JournalWriter(std::string journalDir, RwLock& lock)
+    : dir_(std::move(journalDir)), logPath_(joinPath(dir_, "journal.log")), lock_(lock) {}
+
+JournalWriter::~JournalWriter() = default;
+
+void JournalWriter::append(std::string_view action, std::string_view target,
+                           std::string_view details) {
+  Pending own{action, target, details};
+  bool leading = false;
+  {
+    std::lock_guard q(queueMu_);
+    // Read in queue order, so that the files list entries in the order of
+    // their timestamps.
+    own.t = now();
+    own.seq = ++queued_;
+    queue_.push_back(&own);
+    if (!leading_) leading = leading_ = true;
+  }
+  // A follower sleeps on the number of the last entry written, which every
+  // batch advances; the records it waits on are never touched after that,
+  // so it may return (and drop its record) as soon as it sees its number.
+  while (!leading) {
+    const uint32_t last = written_.load(std::memory_order_acquire);
+    if (upTo(last, own.seq)) return;
+    if (nextLeader_.load(std::memory_order_acquire) == own.seq) break;
+    written_.wait(last, std::memory_order_acquire);
+  }
+  lead();
+}
+
+void JournalWriter::lead() {
+  std::vector<Pending*> batch;
+  {
+    std::lock_guard q(queueMu_);
+    batch.swap(queue_);
+  }
+  const Lines lines = format(batch);
+  const uint32_t last = batch.back()->seq;
+  {
+    std::unique_lock w(lock_);
+    for (const Lines::Text& day : lines.days) appendDay(day);
+    appendLines(log_, logPath_, lines.log);
+  }
+  {
+    std::lock_guard q(queueMu_);
+    // Entries queued meanwhile form the next batch, led by the first of them.
+    if (queue_.empty()) {
+      leading_ = false;
+    } else {
+      nextLeader_.store(queue_.front()->seq, std::memory_order_release);
+    }
+  }
+  written_.store(last, std::memory_order_release);
+  written_.notify_all();
+}
+
+JournalWriter::Lines JournalWriter::format(const std::vector<Pending*>& batch) {
+  Lines lines;
+  for (const Pending* p : batch) {
+    const Stamp& s = stampOf(p->t);
+    if (lines.days.empty() || lines.days.back().date != s.date) {
+      lines.days.push_back({s.date, "", {}});
+    }
+    Lines::Text& day = lines.days.back();
+    appendDayLine(day.text, s.timeOfDay, p->action, p->target, p->details);
+    day.ends.push_back(day.text.size());
+    appendLogLine(lines.log.text, s.timestamp, p->action, p->target, p->details);
+    lines.log.ends.push_back(lines.log.text.size());
+  }
+  return lines;
+}
+
+const JournalWriter::Stamp& JournalWriter::stampOf(time_t t) {
+  if (t != stamp_.t) {
+    stamp_.t = t;
+    stamp_.timestamp = formatRfc3339(t);
+    stamp_.date = formatDate(t);
+    stamp_.timeOfDay = formatTimeOfDay(t);
+  }
+  return stamp_;
+}
+
+// The day's lines in one write; a day file that does not exist yet is
+// created with the heading in the same write, and removed again when that
+// write fails, so that the next entry starts it anew. Existing content is
+// never rewritten, so an unreadable or hand-edited day keeps what it holds.
+bool JournalWriter::appendDayText(const std::string& path, const std::string& date,
+                                  std::string_view text) {
+  if (day_.hold(path, 0)) return day_.append(text);
+  if (errno != ENOENT || !day_.create(path)) return false;
+  if (day_.append(dayHeading(date).append(text))) return true;
+  ::unlink(path.c_str());
+  day_.close();
+  return false;
+}
+
+void JournalWriter::appendDay(const Lines::Text& day) {
+  const std::string path = joinPath(dir_, day.date + ".md");
+  if (appendDayText(path, day.date, day.text) || day.ends.size() < 2) return;
+  // The batch did not fit as a whole: keep every line that fits.
+  size_t start = 0;
+  for (const size_t end : day.ends) {
+    appendDayText(path, day.date, std::string_view(day.text).substr(start, end - start));
+    start = end;
+  }
+}
+
+void JournalWriter::appendLines(HeldJournalFile& file, const std::string& path,
+                                const Lines::Text& lines) {
+  if (!file.hold(path, O_CREAT) || file.append(lines.text) || lines.ends.size() < 2) return;
+  size_t start = 0;
+  for (const size_t end : lines.ends) {
+    file.append(std::string_view(lines.text).substr(start, end - start));
+    start = end;
+  }
 }
 
 std::string journalDayFile(std::string_view date) {

@@ -1,14 +1,20 @@
 // The journal's file forms.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "base/rwlock.h"
 
 namespace tolmere {
 
+// One line of journal.log, members in this order.
 struct JournalEntry {
   std::string timestamp;
   std::string action;
@@ -16,24 +22,111 @@ struct JournalEntry {
   std::string details;  // omitted from JSON when empty
 };
 
-// The journal.log line for e: compact JSON and a line feed.
-std::string encodeJournalLine(const JournalEntry& e);
-
-// The day file's entry line: "- **HH:MM:SS** [action] target: details\n".
-std::string formatDayLine(std::string_view timeOfDay, const JournalEntry& e);
-
 // The heading a new day file starts with: "# Journal - DATE\n\n".
 std::string dayHeading(std::string_view date);
 
-// Appends one entry, stamped with t, to the day file of t's date in
-// journalDir (created with its heading when missing) and to journal.log,
-// each with one write. A write that fails or comes up short is cut off again,
-// so neither file ever ends inside an entry. Anything but a regular file at
-// either path (a FIFO, a device, a directory) is left alone without blocking.
-// Reports nothing: the journal never fails its caller. The caller serialises
-// calls (the service holds its lock exclusively across the call).
-void appendJournalEntry(const std::string& journalDir, time_t t, std::string_view action,
-                        std::string_view target, std::string_view details);
+// A journal file held open for appending whole entries.
+class HeldJournalFile {
+ public:
+  HeldJournalFile() = default;
+  ~HeldJournalFile() { close(); }
+  HeldJournalFile(const HeldJournalFile&) = delete;
+  HeldJournalFile& operator=(const HeldJournalFile&) = delete;
+
+  // Makes the held descriptor refer to the regular file now at path: the
+  // held one is kept while path still names it (same device and inode), else
+  // path is opened anew, with createFlags (O_CREAT, O_EXCL) when nothing is
+  // there. False when no regular file can be opened; errno ENOENT when
+  // nothing is at path.
+  bool hold(const std::string& path, int createFlags);
+  // Holds a new file created at path, failing when anything is there.
+  bool create(const std::string& path);
+  // Appends data with one write; a write that fails or comes up short is cut
+  // back to the previous size. Returns whether all of data was written.
+  bool append(std::string_view data) const;
+  void close();
+
+ private:
+  bool open(const std::string& path, int extraFlags);
+
+  int fd_ = -1;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  std::string path_;
+};
+
+// Appends the entries of the service to the day file of each entry's date
+// and to journal.log in journalDir. Both files are kept open between
+// entries and opened anew when the date changes or when the file at the path
+// is no longer the one held (deleted, renamed or replaced). Concurrent
+// callers' entries go out together, one write per file per batch, in the
+// order the calls read the clock; every call returns only once its own entry
+// has been written or has failed. A write that fails or comes up short is
+// cut off again and the batch's entries are then written one by one, so
+// neither file ever ends inside an entry and every entry that fits is kept. A
+// day file that does not exist yet is created with its heading in the same
+// write. Anything but a regular file at either path (a FIFO, a device, a
+// directory) is left alone without blocking. Nothing is reported: the
+// journal never fails its caller.
+class JournalWriter {
+ public:
+  // `lock` is held exclusively around each batch's writes; callers of
+  // append must not hold it.
+  JournalWriter(std::string journalDir, RwLock& lock);
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Appends one entry stamped with the current time; safe from any thread.
+  void append(std::string_view action, std::string_view target, std::string_view details);
+
+ private:
+  struct Pending;
+  // A batch's lines, in order: journal.log's text and each date's day text,
+  // with the end of every line in it.
+  struct Lines {
+    struct Text {
+      std::string date;
+      std::string text;
+      std::vector<size_t> ends;
+    };
+    Text log;
+    std::vector<Text> days;
+  };
+  struct Stamp {
+    time_t t = -1;
+    std::string timestamp, date, timeOfDay;
+  };
+
+  // Writes the queued entries (the caller's among them) and hands the lead
+  // on.
+  void lead();
+  Lines format(const std::vector<Pending*>& batch);
+  const Stamp& stampOf(time_t t);
+  void appendDay(const Lines::Text& day);
+  bool appendDayText(const std::string& path, const std::string& date, std::string_view text);
+  static void appendLines(HeldJournalFile& file, const std::string& path, const Lines::Text& lines);
+
+  const std::string dir_;
+  const std::string logPath_;
+  RwLock& lock_;
+
+  // Guarded by queueMu_: the entries waiting for the next batch, the number
+  // of the last one queued, and whether a leader is at work.
+  std::mutex queueMu_;
+  std::vector<Pending*> queue_;
+  uint32_t queued_ = 0;
+  bool leading_ = false;
+  // The number of the last entry written (or failed), and of the entry whose
+  // caller leads the next batch.
+  std::atomic<uint32_t> written_{0};
+  std::atomic<uint32_t> nextLeader_{0};
+
+  // Touched only by the leader, which also holds lock_ while writing.
+  HeldJournalFile day_;
+  HeldJournalFile log_;
+  Stamp stamp_;
+};
 
 // The day file's name for a client's date: its last path element ('/' and
 // '\\' both separate; trailing separators ignored) with ".md" appended, so

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,7 +46,7 @@ class IndexBuildTest : public ::testing::Test {
   std::string freshBuild() const {
     MemoryServer fresh(dir_);
     EXPECT_FALSE(fresh.buildIndex());
-    return encodeIndex(fresh.indexCache, true);
+    return fresh.indexCache.encode(true);
   }
   static std::string served(MemoryServer& s) {
     return std::string(s.handleIndex(Request{"GET", "/memories/index", "", ""}).text());
@@ -95,7 +96,7 @@ TEST_F(IndexBuildTest, UnusableIndexJsonFallsBackToABuild) {
     }
     MemoryServer s(dir_);
     EXPECT_TRUE(served(s).starts_with(R"([{"name":"real",)"));
-    EXPECT_EQ(read("index.json"), encodeIndex(s.indexCache, true));
+    EXPECT_EQ(read("index.json"), s.indexCache.encode(true));
   }
 }
 
@@ -122,7 +123,7 @@ TEST_F(IndexBuildTest, IncrementalBuildsMatchAFullBuild) {
   fs::create_symlink("same.md", path("link.md"));
 
   ASSERT_FALSE(s.buildIndex());
-  const std::string built = encodeIndex(s.indexCache, true);
+  const std::string built = s.indexCache.encode(true);
   EXPECT_NE(built.find(R"("summary": "after!")"), std::string::npos) << built;
   EXPECT_EQ(built, freshBuild());
   EXPECT_EQ(read("index.json"), built);
@@ -134,13 +135,13 @@ TEST_F(IndexBuildTest, IncrementalBuildsMatchAFullBuild) {
   write("edit.md", "third!");
   ASSERT_EQ(::utimensat(AT_FDCWD, path("edit.md").c_str(), times, 0), 0);
   ASSERT_FALSE(s.buildIndex());
-  EXPECT_EQ(encodeIndex(s.indexCache, true), freshBuild());
+  EXPECT_EQ(s.indexCache.encode(true), freshBuild());
 
   // Settled files hand their entries on from build to build.
   for (int i = 0; i < 2; ++i) {
     ASSERT_FALSE(s.buildIndex());
-    EXPECT_EQ(encodeIndex(s.indexCache, true), freshBuild());
-    EXPECT_EQ(read("index.json"), encodeIndex(s.indexCache, true));
+    EXPECT_EQ(s.indexCache.encode(true), freshBuild());
+    EXPECT_EQ(read("index.json"), s.indexCache.encode(true));
   }
 }
 
@@ -153,15 +154,67 @@ TEST_F(IndexBuildTest, IndexReplyFollowsEachInstall) {
   EXPECT_TRUE(served(s).starts_with(R"([{"name":"from-file",)"));
   EXPECT_EQ(served(s), served(s));
   ASSERT_FALSE(s.buildIndex());
-  EXPECT_EQ(served(s), encodeIndex(s.indexCache, false) + "\n");
+  EXPECT_EQ(served(s), s.indexCache.encode(false) + "\n");
   EXPECT_TRUE(served(s).starts_with(R"([{"name":"a",)"));
   write("b.md", "b");
   ASSERT_FALSE(s.buildIndex());
-  EXPECT_EQ(served(s), encodeIndex(s.indexCache, false) + "\n");
+  EXPECT_EQ(served(s), s.indexCache.encode(false) + "\n");
   EXPECT_NE(served(s).find(R"({"name":"b",)"), std::string::npos);
   fs::remove(path("a.md"));
   ASSERT_FALSE(s.buildIndex());
   EXPECT_EQ(served(s).find(R"({"name":"a",)"), std::string::npos);
+}
+
+// The service's own writes put their entries in place at once; without any
+// build in between the index must be what a build from scratch gives, and
+// stay so once the background builds (which also catch hand edits) ran.
+TEST_F(IndexBuildTest, ServiceWritesKeepTheIndexAsAFullBuildHasIt) {
+  write("b-hand.md", "---\ndescription: by hand\n---\n\nhand");
+  MemoryServer s(dir_);
+  ASSERT_FALSE(s.buildIndex());
+  s.waitForIndexBuilds();
+  struct Step {
+    const char* label;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"create in the middle",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"b-new", "d", "t", "c", ""}));
+       }},
+      {"create first",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"a", "first", "", "alpha", ""}));
+       }},
+      {"create last",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"z.md", "", "", "zulu", ""}));
+       }},
+      {"replace",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"b-new", "changed", "t", "longer c", ""}));
+       }},
+      {"task saved", [&] { s.logTask("task", "result", "c-task"); }},
+      {"task saved again", [&] { s.logTask("other task", "r", "c-task"); }},
+      {"delete", [&] { ASSERT_TRUE(s.deleteMemory("a")); }},
+      {"delete missing", [&] { ASSERT_FALSE(s.deleteMemory("a")); }},
+      {"persona and readme are not indexed",
+       [&] {
+         ASSERT_TRUE(s.createMemory({"README", "r", "", "r", ""}));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.act();
+    EXPECT_EQ(s.indexCache.encode(true), freshBuild());
+    EXPECT_EQ(served(s), s.indexCache.encode(false) + "\n");
+  }
+  // A hand edit is the builds' to find.
+  write("b-hand.md", "---\ndescription: edited by hand\n---\n\nhand");
+  s.startIndexBuild();
+  s.waitForIndexBuilds();
+  EXPECT_EQ(s.indexCache.encode(true), freshBuild());
+  EXPECT_EQ(read("index.json"), s.indexCache.encode(true));
 }
 
 TEST_F(IndexBuildTest, EveryTriggerIsFollowedByABuild) {
@@ -173,9 +226,9 @@ TEST_F(IndexBuildTest, EveryTriggerIsFollowedByABuild) {
     s.startIndexBuild();
   }
   s.waitForIndexBuilds();
-  ASSERT_TRUE(s.indexCache);
-  EXPECT_EQ(s.indexCache->size(), 30u);
-  EXPECT_EQ(read("index.json"), encodeIndex(s.indexCache, true));
+  ASSERT_FALSE(s.indexCache.absent());
+  EXPECT_EQ(s.indexCache.size(), 30u);
+  EXPECT_EQ(read("index.json"), s.indexCache.encode(true));
   s.startIndexBuild();  // the destructor stops the builder, queued or not
 }
 

@@ -18,8 +18,12 @@ namespace {
 
 // How long a queued index build waits for more triggers to join it: a build
 // holds mu exclusively, so every create waits for it, and a burst of creates
-// should share one build instead of running builds back to back.
-constexpr std::chrono::milliseconds kBuildDelay{250};
+// should share builds instead of running them back to back. It starts once
+// no trigger has come for kBuildQuiet, at the latest kBuildMaxDelay after it
+// was queued. Lookups do not wait for it: the service's own writes update
+// their index entries at once.
+constexpr std::chrono::milliseconds kBuildQuiet{50};
+constexpr std::chrono::milliseconds kBuildMaxDelay{1000};
 
 }  // namespace
 
@@ -29,7 +33,9 @@ MemoryServer::MemoryServer(std::string dir)
       soulFile(joinPath(memoryDir, kSoulFileName)),
       indexPath(joinPath(memoryDir, "index.json")),
       historyDir(joinPath(memoryDir, kHistoryDirName)),
-      builder_([this] { (void)buildIndex(); }, kBuildDelay) {
+      journal_(journalDir, mu),
+      builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay,
+               [this] { settleIndexEntries(); }) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
 }
@@ -90,6 +96,7 @@ Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOption
   } else {
     logJournal("create", file, "Created memory: " + m.description);
   }
+  refreshIndexEntry(file, true);
   startIndexBuild();
   return WriteResult{file, conditional ? !exists : false, contentTag(text)};
 }
@@ -106,6 +113,7 @@ Result<std::string> MemoryServer::deleteMemory(std::string_view name) {
     return removed;
   }
   logJournal("delete", file, "Deleted memory");
+  refreshIndexEntry(file, false);
   startIndexBuild();
   return removed;
 }
@@ -143,6 +151,7 @@ Result<std::string> MemoryServer::restoreMemory(std::string_view name, std::stri
     return written;
   }
   logJournal("restore", file, "Restored version " + std::string(version));
+  refreshIndexEntry(file, true);
   startIndexBuild();
   return written;
 }
@@ -205,8 +214,10 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
     const std::string file = normaliseMemoryName(saveAs);
     std::lock_guard lock(fileLock(file));
     const std::string version = keepVersionOf(file);
-    if (!writeMemoryText(memoryDir, file,
-                         composeMemoryFile(description, "auto", taskMemoryText(task, result)))) {
+    if (writeMemoryText(memoryDir, file,
+                        composeMemoryFile(description, "auto", taskMemoryText(task, result)))) {
+      refreshIndexEntry(file, true);
+    } else {
       dropVersion(historyDir, file, version);
     }
   }
@@ -215,20 +226,16 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
 
 void MemoryServer::logJournal(std::string_view action, std::string_view target,
                               std::string_view details) {
-  std::unique_lock lock(mu);
-  appendJournalEntry(journalDir, now(), action, target, details);
+  journal_.append(action, target, details);
 }
 
 std::error_code MemoryServer::buildIndex() {
   // The whole build, from the listing to index.json, holds mu exclusively:
   // journal writes, index readers and other builds wait for it.
   std::unique_lock lock(mu);
-  if (const std::error_code ec = rebuildIndex(memoryDir, indexPath, indexCache, buildCache_)) {
-    return ec;
-  }
+  if (const std::error_code ec = rebuildIndex(memoryDir, indexPath, indexCache)) return ec;
   indexLoaded = true;
-  std::lock_guard reply(indexReplyMu_);
-  indexReply_.reset();
+  dropIndexReply();
   return {};
 }
 
@@ -247,10 +254,9 @@ std::error_code MemoryServer::loadIndex() {
     std::unique_lock lock(mu);
     // A build that finished meanwhile holds a newer index than the file.
     if (!indexLoaded) {
-      indexCache = std::move(*list);
+      indexCache.install(std::move(*list));
       indexLoaded = true;
-      std::lock_guard reply(indexReplyMu_);
-      indexReply_.reset();
+      dropIndexReply();
     }
     return {};
   }
@@ -262,7 +268,7 @@ Result<std::shared_ptr<const std::string>> MemoryServer::encodedIndex() {
   std::shared_lock lock(mu);
   std::lock_guard reply(indexReplyMu_);
   if (!indexReply_) {
-    std::string body = encodeIndex(indexCache, false);
+    std::string body = indexCache.encode(false);
     body.push_back('\n');
     indexReply_ = std::make_shared<const std::string>(std::move(body));
   }
@@ -270,19 +276,74 @@ Result<std::shared_ptr<const std::string>> MemoryServer::encodedIndex() {
 }
 
 std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_view q,
-                                                                    double threshold) {
+                                                                    double threshold,
+                                                                    std::string_view except) {
   if (loadIndex()) return std::nullopt;
   const SimilarityQuery query = prepareQuery(q);
   std::shared_lock lock(mu);
-  if (!indexCache) return std::vector<SimilarMemory>{};
-  return rankSimilar(*indexCache, query, threshold);
+  return indexCache.rank(query, threshold, except);
 }
 
-Result<std::optional<std::vector<SimilarMemory>>> MemoryServer::similarMemories(std::string_view q,
-                                                                                double threshold) {
+std::vector<SimilarMemory> MemoryServer::findDescribedWithin(std::string_view description,
+                                                             std::string_view q) {
+  if (loadIndex()) return {};
+  const std::string lowered = toLower(description);
+  const SimilarityQuery query = prepareQuery(q);
+  std::shared_lock lock(mu);
+  return indexCache.describedWithin(lowered, query, kMaxSimilar);
+}
+
+void MemoryServer::refreshIndexEntry(const std::string& file, bool written) {
+  if (isUnindexedFile(file) || loadIndex()) return;
+  std::optional<IndexSlot> slot = written ? readIndexSlot(memoryDir, file) : std::nullopt;
+  std::unique_lock lock(mu);
+  const Result<FileStamp> current = statStamp(joinPath(memoryDir, file));
+  if (!current) {
+    if (!isNotFound(current.error())) return;
+    indexCache.remove(file);
+  } else if (slot && slot->stamp == *current) {
+    indexCache.upsert(std::move(*slot));
+  } else {
+    return;
+  }
+  dropIndexReply();
+}
+
+void MemoryServer::settleIndexEntries() {
+  std::vector<std::string> files;
+  {
+    std::shared_lock lock(mu);
+    // Out of order (an index.json edited by hand), each put would search the
+    // whole list; the build reads them all anyway.
+    if (!indexLoaded || !indexCache.ordered()) return;
+    for (size_t i = 0; i < indexCache.size(); ++i) {
+      if (!indexCache.slot(i).trusted) files.push_back(indexCache.slot(i).file);
+    }
+  }
+  std::vector<IndexSlot> settled;
+  for (const std::string& file : files) {
+    std::optional<IndexSlot> slot = readIndexSlot(memoryDir, file);
+    if (slot && slot->trusted) settled.push_back(std::move(*slot));
+  }
+  if (settled.empty()) return;
+  std::unique_lock lock(mu);
+  for (IndexSlot& slot : settled) {
+    const Result<FileStamp> current = statStamp(joinPath(memoryDir, slot.file));
+    if (current && *current == slot.stamp) indexCache.upsert(std::move(slot));
+  }
+  dropIndexReply();
+}
+
+void MemoryServer::dropIndexReply() {
+  std::lock_guard reply(indexReplyMu_);
+  indexReply_.reset();
+}
+
+Result<std::optional<std::vector<SimilarMemory>>> MemoryServer::similarMemories(
+    std::string_view q, double threshold, std::string_view except) {
   if (q.empty()) return make_error_code(ServiceErrc::queryRequired);
   logJournal("similar", q, "Checked for similar memories");
-  return findSimilar(q, threshold);
+  return findSimilar(q, threshold, except);
 }
 
 void MemoryServer::startIndexBuild() { builder_.trigger(); }

@@ -25,6 +25,8 @@
 #include "index/build.h"
 #include "index/builder.h"
 #include "index/index.h"
+#include "index/table.h"
+#include "journal/journal.h"
 #include "memory/format.h"
 #include "memory/history.h"
 #include "memory/store.h"
@@ -75,12 +77,12 @@ class MemoryServer {
   // Versions kept per file; 0 keeps none. Set before serving, then constant.
   int historyLimit = kDefaultHistoryLimit;
 
-  // Guards indexCache and indexLoaded (and the private build cache); also
-  // serialises journal writes and index builds. Writer-preferring.
+  // Guards indexCache and indexLoaded; also serialises journal writes and
+  // index builds. Writer-preferring.
   RwLock mu;
-  // Guarded by mu. indexCache is nullopt until an index is installed (and
+  // Guarded by mu. indexCache is absent until an index is installed (and
   // after installing an index.json that holds null).
-  std::optional<std::vector<MemoryIndex>> indexCache;
+  IndexTable indexCache;
   bool indexLoaded = false;
 
   // --- Memory files. Read and written without mu.
@@ -98,7 +100,8 @@ class MemoryServer {
   // readMemory that also gives the entity tag of the bytes read.
   Result<Memory> readMemory(std::string_view name, std::string* tag);
   // Writes the memory (replacing one of the same name), journals "create",
-  // queues an index build. Returns the file name. Empty name: nameRequired.
+  // updates its index entry and queues an index build. Returns the file
+  // name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
   // The window of listMemories' memories and their total, from the kept
   // copy (journals and logs like listMemories).
@@ -113,9 +116,9 @@ class MemoryServer {
   // file it replaces and the write are one step with respect to the
   // service's other writers of that memory. An append journals "append".
   Result<WriteResult> writeMemory(const Memory& m, const WriteOptions& options);
-  // Removes the memory (keeping its last version), journals "delete", queues
-  // an index build. Returns the file name. Empty name: nameRequired;
-  // missing: ENOENT.
+  // Removes the memory (keeping its last version), journals "delete", drops
+  // its index entry and queues an index build. Returns the file name. Empty
+  // name: nameRequired; missing: ENOENT.
   Result<std::string> deleteMemory(std::string_view name);
 
   // --- Versions of memories (and of SOUL.md, named "SOUL").
@@ -145,11 +148,13 @@ class MemoryServer {
   // Journals a free-text note.
   void addJournalNote(std::string_view entry);
   // Journals a finished task; with a non-empty saveAs also saves it as a
-  // memory (a failed save is not reported) and queues an index build.
+  // memory (a failed save is not reported), updates its index entry and
+  // queues an index build.
   void logTask(std::string_view task, std::string_view result, std::string_view saveAs);
   // Appends one entry to today's day file and to journal.log, holding mu
-  // exclusively across both. Never fails from the caller's point of view.
-  // The caller must not hold mu.
+  // exclusively across both (entries of concurrent calls share one hold and
+  // one write per file). Returns once the entry is written or has failed;
+  // never fails from the caller's point of view. The caller must not hold mu.
   void logJournal(std::string_view action, std::string_view target, std::string_view details);
 
   // --- Index.
@@ -168,11 +173,19 @@ class MemoryServer {
   // absent list), encoded once per installed index and shared.
   Result<std::shared_ptr<const std::string>> encodedIndex();
   // Up to three entries scoring at least threshold, best first; nullopt when
-  // the index cannot be loaded.
-  std::optional<std::vector<SimilarMemory>> findSimilar(std::string_view q, double threshold);
+  // the index cannot be loaded. The entry of file `except` (if any) is left
+  // out before ranking.
+  std::optional<std::vector<SimilarMemory>> findSimilar(std::string_view q, double threshold,
+                                                        std::string_view except = {});
+  // Up to kMaxSimilar entries with a non-empty description whose every word
+  // is a word of `description` (so that description only adds words to
+  // theirs), in index order, each scored against q; empty when the index
+  // cannot be loaded. Not journaled.
+  std::vector<SimilarMemory> findDescribedWithin(std::string_view description, std::string_view q);
   // Journals "similar", then findSimilar. Empty q: queryRequired.
   Result<std::optional<std::vector<SimilarMemory>>> similarMemories(std::string_view q,
-                                                                    double threshold);
+                                                                    double threshold,
+                                                                    std::string_view except = {});
   // Queues a background build (BackgroundBuilder's rules). Never blocks on mu.
   void startIndexBuild();
   // Test hook: blocks until no build is queued or running.
@@ -208,8 +221,21 @@ class MemoryServer {
   // a version that cannot be kept is logged and the change goes ahead.
   std::string keepVersionOf(const std::string& file);
 
-  // Guarded by mu.
-  IndexBuildCache buildCache_;
+  // Brings the index entry of a memory file the service has just written or
+  // removed up to date, so that lookups see it before the background build
+  // has run: the file is read outside mu, then under mu its entry is put in
+  // place (or removed when the file is gone). A file changed again since it
+  // was read is left to whoever changed it, or to the next build.
+  void refreshIndexEntry(const std::string& file, bool written);
+  // Reads again, without mu, the files of entries read too soon after a
+  // change to be trusted on their stamp, and puts the entries in place as
+  // refreshIndexEntry does: the build that follows then only stats them.
+  // Run by the background builder while a queued build waits.
+  void settleIndexEntries();
+  // Drops the encoded index reply; the caller holds mu exclusively.
+  void dropIndexReply();
+
+  JournalWriter journal_;
 
   // Writers of the same memory file take the same one of these (by hash).
   std::array<std::mutex, 64> fileLocks_;

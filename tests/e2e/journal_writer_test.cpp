@@ -1,7 +1,9 @@
 // The journal writer as seen in the two journal files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -111,6 +113,74 @@ TEST(JournalWriterE2E, ConcurrentWritersNeverLoseOrInterleaveLines) {
   }
   EXPECT_EQ(seenDay.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(seenLog.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Both files stay open between entries; whatever is done to them on disk
+// while the service runs, the next entry goes to the file now at the path.
+TEST(JournalWriterE2E, EntriesFollowTheFileNowAtThePath) {
+  const std::string day = "journal/" + today() + ".md";
+  const std::string log = "journal/journal.log";
+  const std::string heading = "# Journal - " + today() + "\n\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void(const std::string& path)> change;
+    std::string startsWith;  // what the file at the path holds before the new entry
+  };
+  const auto replaceWith = [](const std::string& text) {
+    return [text](const std::string& path) {
+      writeFile(path + ".new", text);
+      ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+  };
+  const auto removeIt = [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); };
+  const auto renameAway = [](const std::string& path) {
+    ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+  };
+  const Case cases[] = {
+      {"day file deleted", day, removeIt, heading},
+      {"day file renamed away", day, renameAway, heading},
+      {"day file replaced", day, replaceWith("kept\n"), "kept\n"},
+      {"journal.log deleted", log, removeIt, ""},
+      {"journal.log renamed away", log, renameAway, ""},
+      {"journal.log replaced", log, replaceWith("{}\n"), "{}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    ASSERT_EQ(s.post("/journal", note("before")).status, 200);
+    c.change(s.path(c.file));
+    ASSERT_EQ(s.post("/journal", note("after")).status, 200);
+    const std::string text = readFile(s.path(c.file));
+    ASSERT_EQ(text.substr(0, c.startsWith.size()), c.startsWith) << text;
+    const auto added = lines(text.substr(c.startsWith.size()));
+    ASSERT_EQ(added.size(), 1u) << text;
+    EXPECT_NE(added[0].find("after"), std::string::npos) << added[0];
+    if (fileExists(s.path(c.file + ".old"))) {
+      EXPECT_EQ(readFile(s.path(c.file + ".old")).find("after"), std::string::npos);
+    }
+    // The other file was left as it was and got the entry too.
+    const std::string other = readFile(s.path(c.file == day ? log : day));
+    EXPECT_NE(other.find("before"), std::string::npos);
+    EXPECT_NE(other.find("after"), std::string::npos);
+  }
+}
+
+// A FIFO put in place of a held file is refused without blocking; the other
+// file still gets the entry.
+TEST(JournalWriterE2E, FifoInPlaceOfAHeldFileNeverBlocks) {
+  for (const std::string& file :
+       {std::string("journal/journal.log"), "journal/" + today() + ".md"}) {
+    SCOPED_TRACE(file);
+    Server s;
+    ASSERT_EQ(s.post("/journal", note("before")).status, 200);
+    ASSERT_EQ(::unlink(s.path(file).c_str()), 0);
+    ASSERT_EQ(::mkfifo(s.path(file).c_str(), 0644), 0);
+    ASSERT_EQ(s.post("/journal", note("after")).status, 200);
+    const std::string other =
+        file.ends_with(".log") ? "journal/" + today() + ".md" : "journal/journal.log";
+    EXPECT_NE(readFile(s.path(other)).find("after"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -458,6 +458,43 @@ TEST(McpE2E, CreateNamesSimilarMemoriesButNotItself) {
   }
 }
 
+// A description that only adds words to another one is named by the create
+// hint, right after the other was created; the similar lookup itself keeps
+// its formula, under which such a memory can score below the threshold.
+TEST(McpE2E, CreateNamesMemoriesWhoseDescriptionItOnlyAddsWordsTo) {
+  Server s;
+  ASSERT_EQ(
+      s.post(
+           "/memories/create",
+           R"({"name":"project-alpha","description":"Alpha launch plan","content":"Launch in March."})")
+          .status,
+      201);
+  const struct {
+    std::string name, description;
+    bool named;
+  } cases[] = {
+      {"alpha-copy", "Alpha launch plan, second copy", true},
+      {"alpha-detail", "The detailed alpha launch plan for the whole team", true},
+      {"beta-budget", "Beta budget review", false},
+      {"gamma", "", false},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args =
+        R"({"name":")" + c.name + R"(","description":")" + c.description + R"(","content":"x"})";
+    const JsonValue r = parse(postMcp(s, toolCall(++id, "memory_create", args)).body);
+    const JsonValue result = parse(at(r, "result.content.0.text").string);
+    std::set<std::string> names;
+    for (const JsonValue& m : at(result, "similar").items) names.insert(at(m, "name").string);
+    EXPECT_EQ(names.count("project-alpha"), c.named ? 1u : 0u);
+    EXPECT_FALSE(names.count(c.name));
+  }
+  const HttpResponse formula =
+      s.get("/memories/similar?q=alpha-copy%20Alpha%20launch%20plan,%20second%20copy");
+  EXPECT_EQ(formula.body.find("project-alpha"), std::string::npos) << formula.body;
+}
+
 TEST(McpE2E, ListAndSearchSayHowManyWereLeftOut) {
   ServerOptions options;
   options.prepare = [](const std::string& dir) {

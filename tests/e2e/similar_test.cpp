@@ -128,5 +128,42 @@ TEST(SimilarE2E, SeesCreatedAndDeletedMemories) {
   EXPECT_EQ(s.get("/memories/similar?q=project-alpha").body, "[]\n");
 }
 
+// The names a similar lookup lists, in order.
+std::vector<std::string> similarNames(Server& s, const std::string& q) {
+  const HttpResponse r = s.get("/memories/similar?q=" + q);
+  EXPECT_EQ(r.status, 200);
+  std::vector<std::string> names;
+  const std::string key = R"("name":")";
+  for (size_t at = r.body.find(key); at != std::string::npos; at = r.body.find(key, at)) {
+    at += key.size();
+    names.push_back(r.body.substr(at, r.body.find('"', at) - at));
+  }
+  return names;
+}
+
+// What the service itself writes is seen by the very next lookup, without
+// waiting for the background build.
+TEST(SimilarE2E, FreshAfterEveryWriteOfTheService) {
+  Server s;
+  using Names = std::vector<std::string>;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "zebra" + std::to_string(round);
+    ASSERT_EQ(
+        s.post("/memories/create", R"({"name":")" + name + R"(","description":"Stripes"})").status,
+        201);
+    EXPECT_EQ(similarNames(s, name), Names{name});
+    ASSERT_EQ(s.post("/memories/autolog", R"({"task":"Shave","result":"done","save_as":"yak)" +
+                                              std::to_string(round) + R"("})")
+                  .status,
+              200);
+    EXPECT_EQ(similarNames(s, "yak" + std::to_string(round)), Names{"yak" + std::to_string(round)});
+    ASSERT_EQ(s.del("/memories/" + name).status, 200);
+    EXPECT_EQ(similarNames(s, name), Names{});
+    ASSERT_EQ(s.del("/memories/yak" + std::to_string(round)).status, 200);
+    EXPECT_EQ(similarNames(s, "yak" + std::to_string(round)), Names{});
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,373 @@
+#include "index/table.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tolmere {
+
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+int64_t nanos(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
+
+}  // namespace
+
+bool isSettled(const FileStamp& stamp, const timespec& readAt) {
+  const int64_t settle = stamp.ctimeNsec != 0 ? 100'000'000 : 2'000'000'000;
+  return nanos(stamp.ctimeSec, stamp.ctimeNsec) + settle < nanos(readAt.tv_sec, readAt.tv_nsec);
+}
+
+IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted) {
+  IndexSlot s;
+  s.file = std::move(file);
+  deriveLowered(e);
+  s.entry = std::move(e);
+  s.stamp = stamp;
+  s.trusted = trusted;
+  s.nameSig = textSignature(s.entry.lowerName);
+  s.descriptionSig = textSignature(s.entry.lowerDescription);
+  return s;
+}
+
+// The distinct keywords of the table's entries, each with an id, its
+// signature and the number of uses. Ids of unused words are recycled.
+class IndexTable::Vocabulary {
+ public:
+  uint32_t acquire(std::string_view word) {
+    auto [it, fresh] = ids_.try_emplace(std::string(word), 0);
+    if (fresh) {
+      uint32_t id;
+      if (free_.empty()) {
+        id = static_cast<uint32_t>(words_.size());
+        words_.emplace_back();
+        sigs_.push_back(0);
+        uses_.push_back(0);
+      } else {
+        id = free_.back();
+        free_.pop_back();
+      }
+      it->second = id;
+      words_[id] = it->first;  // map nodes never move
+      sigs_[id] = textSignature(word);
+    }
+    ++uses_[it->second];
+    return it->second;
+  }
+
+  void release(uint32_t id) {
+    if (--uses_[id] != 0) return;
+    ids_.erase(std::string(words_[id]));
+    words_[id] = {};
+    free_.push_back(id);
+  }
+
+  // Per word id, the set of query words (bit i for word i) that the word
+  // contains or is contained in. Only the longer of the two can contain the
+  // other, and only when the signature allows it.
+  std::vector<uint64_t> match(const SimilarityQuery& q) const {
+    std::vector<uint64_t> masks(words_.size(), 0);
+    for (size_t id = 0; id < words_.size(); ++id) {
+      if (uses_[id] == 0) continue;
+      const std::string_view k = words_[id];
+      const uint64_t ks = sigs_[id];
+      uint64_t m = 0;
+      for (size_t i = 0; i < q.words.size(); ++i) {
+        const std::string_view w = q.words[i];
+        const uint64_t ws = q.wordSigs[i];
+        const bool found = (k.size() >= w.size() && (ws & ~ks) == 0 && textContains(k, w)) ||
+                           (k.size() <= w.size() && (ks & ~ws) == 0 && textContains(w, k));
+        if (found) m |= uint64_t{1} << i;
+      }
+      masks[id] = m;
+    }
+    return masks;
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<std::string_view> words_;
+  std::vector<uint64_t> sigs_;
+  std::vector<uint32_t> uses_;
+  std::vector<uint32_t> free_;
+};
+
+IndexTable::IndexTable() : vocabulary_(std::make_unique<Vocabulary>()) {}
+IndexTable::~IndexTable() = default;
+IndexTable::IndexTable(IndexTable&&) noexcept = default;
+IndexTable& IndexTable::operator=(IndexTable&&) noexcept = default;
+
+void IndexTable::adopt(IndexSlot& s) {
+  s.keywordIds.clear();
+  if (!s.entry.keywords) return;
+  s.keywordIds.reserve(s.entry.keywords->size());
+  for (const std::string_view k : *s.entry.keywords)
+    s.keywordIds.push_back(vocabulary_->acquire(k));
+}
+
+void IndexTable::release(const IndexSlot& s) {
+  for (const uint32_t id : s.keywordIds) vocabulary_->release(id);
+}
+
+void IndexTable::install(std::optional<std::vector<MemoryIndex>> list) {
+  for (const auto& s : slots_) release(*s);
+  slots_.clear();
+  absent_ = !list;
+  ordered_ = true;
+  if (!list) return;
+  slots_.reserve(list->size());
+  for (MemoryIndex& e : *list) {
+    std::string file = e.name + ".md";
+    auto s = std::make_unique<IndexSlot>(makeIndexSlot(std::move(file), std::move(e), {}, false));
+    adopt(*s);
+    if (!slots_.empty() && !(slots_.back()->file < s->file)) ordered_ = false;
+    slots_.push_back(std::move(s));
+  }
+}
+
+void IndexTable::rebuild(const std::vector<std::string>& files, const StampReader& statFile,
+                         const SlotReader& readFile) {
+  std::vector<std::unique_ptr<IndexSlot>> next;
+  next.reserve(files.size());
+  // Both lists ascend, so one walk pairs each file with its slot.
+  size_t old = ordered_ ? 0 : slots_.size();
+  for (const std::string& file : files) {
+    while (old < slots_.size() && slots_[old]->file < file) ++old;
+    std::unique_ptr<IndexSlot> mine;
+    if (old < slots_.size() && slots_[old]->file == file) mine = std::move(slots_[old++]);
+    if (mine && mine->trusted) {
+      const Result<FileStamp> stamp = statFile(file);
+      if (stamp && *stamp == mine->stamp) {
+        next.push_back(std::move(mine));
+        continue;
+      }
+    }
+    if (mine) release(*mine);
+    std::optional<IndexSlot> fresh = readFile(file);
+    if (!fresh) continue;
+    next.push_back(std::make_unique<IndexSlot>(std::move(*fresh)));
+    adopt(*next.back());
+  }
+  for (const auto& s : slots_) {
+    if (s) release(*s);
+  }
+  slots_ = std::move(next);
+  absent_ = false;
+  ordered_ = true;
+}
+
+size_t IndexTable::lowerBound(std::string_view file) const {
+  if (!ordered_) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i]->file == file) return i;
+    }
+    return slots_.size();
+  }
+  const auto it = std::lower_bound(
+      slots_.begin(), slots_.end(), file,
+      [](const std::unique_ptr<IndexSlot>& s, std::string_view f) { return s->file < f; });
+  return static_cast<size_t>(it - slots_.begin());
+}
+
+void IndexTable::upsert(IndexSlot slot) {
+  absent_ = false;
+  const size_t i = lowerBound(slot.file);
+  auto s = std::make_unique<IndexSlot>(std::move(slot));
+  adopt(*s);
+  if (i < slots_.size() && slots_[i]->file == s->file) {
+    release(*slots_[i]);
+    slots_[i] = std::move(s);
+  } else {
+    slots_.insert(slots_.begin() + static_cast<ptrdiff_t>(i), std::move(s));
+  }
+}
+
+void IndexTable::remove(std::string_view file) {
+  const size_t i = lowerBound(file);
+  if (i >= slots_.size() || slots_[i]->file != file) return;
+  release(*slots_[i]);
+  slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+std::string IndexTable::encode(bool indented) const {
+  std::string out;
+  JsonWriter w(out, indented);
+  if (absent_) {
+    w.null();
+    return out;
+  }
+  w.beginArray();
+  for (const auto& s : slots_) writeIndexEntryJson(w, s->entry);
+  w.endArray();
+  return out;
+}
+
+namespace {
+
+// One entry as an element of index.json's list, in the layout JsonWriter
+// gives it there (the string literals come from appendJsonString); a build
+// writes every entry under the lock, and this is a good deal quicker than
+// driving the writer's state for each member.
+void appendIndexJsonEntry(std::string& out, const MemoryIndex& e) {
+  out.append("{\n    \"name\": ");
+  appendJsonString(out, e.name);
+  out.append(",\n    \"description\": ");
+  appendJsonString(out, e.description);
+  out.append(",\n    \"type\": ");
+  appendJsonString(out, e.type);
+  out.append(",\n    \"keywords\": ");
+  if (!e.keywords) {
+    out.append("null");
+  } else if (e.keywords->empty()) {
+    out.append("[]");
+  } else {
+    char open = '[';
+    for (const std::string_view k : *e.keywords) {
+      out.push_back(open);
+      out.append("\n      ");
+      appendJsonString(out, k);
+      open = ',';
+    }
+    out.append("\n    ]");
+  }
+  out.append(",\n    \"mod_time\": ");
+  appendJsonString(out, e.modTime);
+  out.append(",\n    \"summary\": ");
+  appendJsonString(out, e.summary);
+  out.append("\n  }");
+}
+
+}  // namespace
+
+void IndexTable::writeIndexJson(const ChunkSink& sink) const {
+  if (slots_.empty()) {
+    sink(absent_ ? "null" : "[]");
+    return;
+  }
+  std::string out;
+  out.reserve(kPiece + 4096);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    out.append(i == 0 ? "[\n  " : ",\n  ");
+    appendIndexJsonEntry(out, slots_[i]->entry);
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
+  }
+  out.append("\n]");
+  sink(out);
+}
+
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// The name and description terms of scoreEntry, ruled out by signature and
+// length first.
+bool nameMatches(const SimilarityQuery& q, const IndexSlot& s) {
+  const std::string_view name = s.entry.lowerName;
+  const size_t n = name.size();
+  const size_t len = q.lowered.size();
+  return (n >= len && (q.loweredSig & ~s.nameSig) == 0 && contains(name, q.lowered)) ||
+         (n <= len && (s.nameSig & ~q.loweredSig) == 0 && contains(q.lowered, name));
+}
+
+bool descriptionMatches(const SimilarityQuery& q, const IndexSlot& s) {
+  const std::string_view d = s.entry.lowerDescription;
+  return d.size() >= q.lowered.size() && (q.loweredSig & ~s.descriptionSig) == 0 &&
+         contains(d, q.lowered);
+}
+
+// The words of a lowered text: its fields between runs of whitespace, cut
+// again at the punctuation that ends words in prose.
+std::vector<std::string_view> proseWords(std::string_view text) {
+  constexpr std::string_view kPunctuation = ",.;:!?()[]\"'";
+  std::vector<std::string_view> words;
+  for (std::string_view field : splitSpace(text)) {
+    while (!field.empty()) {
+      const size_t cut = field.find_first_of(kPunctuation);
+      if (cut != 0) words.push_back(field.substr(0, cut));
+      if (cut == std::string_view::npos) break;
+      field.remove_prefix(cut + 1);
+    }
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+}  // namespace
+
+std::vector<SimilarMemory> IndexTable::describedWithin(std::string_view loweredText,
+                                                       const SimilarityQuery& q,
+                                                       size_t limit) const {
+  const std::vector<std::string_view> words = proseWords(loweredText);
+  std::vector<SimilarMemory> found;
+  static const KeywordList kNone;
+  for (const auto& p : slots_) {
+    if (found.size() >= limit) break;
+    const MemoryIndex& e = p->entry;
+    const std::vector<std::string_view> own = proseWords(e.lowerDescription);
+    if (own.empty()) continue;
+    const bool within = std::all_of(own.begin(), own.end(), [&](std::string_view w) {
+      return std::binary_search(words.begin(), words.end(), w);
+    });
+    if (!within) continue;
+    found.push_back(
+        {e.name, e.description, e.summary,
+         scoreEntry(q, e.lowerName, e.lowerDescription, e.keywords ? *e.keywords : kNone)});
+  }
+  return found;
+}
+
+std::vector<SimilarMemory> IndexTable::rank(const SimilarityQuery& q, double threshold,
+                                            std::string_view except) const {
+  std::vector<const IndexSlot*> kept;
+  std::vector<double> scores;
+  const size_t words = q.words.size();
+  // Up to 64 query words fit one mask per keyword; longer queries are scored
+  // entry by entry.
+  const std::vector<uint64_t> masks = words <= 64 ? vocabulary_->match(q) : std::vector<uint64_t>{};
+  static const KeywordList kNone;
+  for (const auto& p : slots_) {
+    const IndexSlot& s = *p;
+    if (!except.empty() && s.file == except) continue;
+    double score;
+    if (words > 64) {
+      score = scoreEntry(q, s.entry.lowerName, s.entry.lowerDescription,
+                         s.entry.keywords ? *s.entry.keywords : kNone);
+    } else {
+      // The same operations in the same order as scoreEntry, so the doubles
+      // are equal.
+      score = 0;
+      if (nameMatches(q, s)) score = kNameWeight;
+      if (descriptionMatches(q, s)) score += kDescriptionWeight;
+      uint64_t matched = 0;
+      for (const uint32_t id : s.keywordIds) matched |= masks[id];
+      if (words > 0) {
+        score += (static_cast<double>(std::popcount(matched)) / static_cast<double>(words)) *
+                 kKeywordWeight;
+      }
+    }
+    // A NaN threshold fails every comparison and keeps nothing.
+    if (score >= threshold) {
+      kept.push_back(&s);
+      scores.push_back(score);
+    }
+  }
+  const std::vector<size_t> order = exchangeOrder(scores, kMaxSimilar);
+  const size_t n = std::min(order.size(), kMaxSimilar);
+  std::vector<SimilarMemory> found;
+  found.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const MemoryIndex& e = kept[order[i]]->entry;
+    found.push_back({e.name, e.description, e.summary, scores[order[i]]});
+  }
+  return found;
+}
+
+}  // namespace tolmere

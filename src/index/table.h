@@ -1,0 +1,115 @@
+// The installed index as the service keeps it: entries in file-name order,
+// each with the stamp of the file it was read from, and a vocabulary of all their keywords against
+// which a query is matched once instead of once per entry. Not synchronised: the service guards a
+// table with its lock (exclusive for changes, shared for reads).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+#include "index/index.h"
+#include "index/similarity.h"
+
+namespace tolmere {
+
+// One entry with what the table keeps beside it.
+struct IndexSlot {
+  std::string file;  // the memory's file name; the table's order
+  MemoryIndex entry;
+  FileStamp stamp;
+  // Whether stamp alone tells that the file still holds what was read: its
+  // change time lay safely before the read (see isSettled).
+  bool trusted = false;
+  // Scoring: textSignature of the lowered name and description, and the
+  // vocabulary ids of the keywords (set by the table).
+  uint64_t nameSig = 0;
+  uint64_t descriptionSig = 0;
+  std::vector<uint32_t> keywordIds;
+};
+
+// The slot for entry e of file `file` (lowered texts and signatures derived).
+IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted);
+
+// Whether a file with this stamp, read at readAt, cannot change again
+// without changing its stamp: its change time lies further back than the
+// file system's timestamp granularity. File systems with sub-second times
+// take them from the kernel's coarse clock, which ticks at least every 10
+// ms, so 100 ms is allowed for those; 2 s for whole-second times.
+bool isSettled(const FileStamp& stamp, const timespec& readAt);
+
+class IndexTable {
+ public:
+  IndexTable();
+  ~IndexTable();
+  IndexTable(IndexTable&&) noexcept;
+  IndexTable& operator=(IndexTable&&) noexcept;
+
+  // An absent list (nothing installed yet, or an index.json holding null)
+  // encodes as null and scores nothing.
+  bool absent() const { return absent_; }
+  size_t size() const { return slots_.size(); }
+  const IndexSlot& slot(size_t i) const { return *slots_[i]; }
+  // Whether the slots are in strictly ascending file-name order (an
+  // index.json edited by hand need not be).
+  bool ordered() const { return ordered_; }
+
+  // Replaces the whole list by entries decoded from index.json, in their
+  // order; none is trusted, so the next build reads every file again.
+  void install(std::optional<std::vector<MemoryIndex>> list);
+  // Replaces the list by one slot per file of `files` (ascending, the
+  // files to index): a file whose slot is trusted and whose stamp (statFile)
+  // is unchanged keeps its slot; every other one is read anew (readFile;
+  // nullopt leaves the file out).
+  using StampReader = std::function<Result<FileStamp>(const std::string& file)>;
+  using SlotReader = std::function<std::optional<IndexSlot>(const std::string& file)>;
+  void rebuild(const std::vector<std::string>& files, const StampReader& statFile,
+               const SlotReader& readFile);
+
+  // Puts the slot in its place by file name, replacing the slot of that
+  // file; an absent list becomes a list. O(log n) to find the place plus a
+  // move of the slot pointers after it.
+  void upsert(IndexSlot slot);
+  // Removes the slot of that file, if any.
+  void remove(std::string_view file);
+
+  // The list as JSON, compact or in index.json's layout ("null" when absent).
+  std::string encode(bool indented) const;
+  // index.json's text (encode(true)) handed to sink in pieces of about 64
+  // KiB, so that the text of a large index is never held whole.
+  void writeIndexJson(const ChunkSink& sink) const;
+
+  // Up to kMaxSimilar entries scoring at least threshold against q, best
+  // first (the exchange ordering): exactly what scoreEntry over every entry
+  // in order gives. The slot of file `except` (if any) takes no part.
+  std::vector<SimilarMemory> rank(const SimilarityQuery& q, double threshold,
+                                  std::string_view except = {}) const;
+  // Up to limit entries with a non-empty description whose every word is a
+  // word of loweredText (words: fields between whitespace, cut at prose
+  // punctuation), in index order, each scored against q as rank scores.
+  std::vector<SimilarMemory> describedWithin(std::string_view loweredText, const SimilarityQuery& q,
+                                             size_t limit) const;
+
+ private:
+  class Vocabulary;
+
+  void adopt(IndexSlot& s);
+  void release(const IndexSlot& s);
+  size_t lowerBound(std::string_view file) const;
+
+  std::vector<std::unique_ptr<IndexSlot>> slots_;
+  bool absent_ = true;
+  // Slots in strictly ascending file-name order (an index.json edited by
+  // hand need not be).
+  bool ordered_ = true;
+  std::unique_ptr<Vocabulary> vocabulary_;
+};
+
+}  // namespace tolmere

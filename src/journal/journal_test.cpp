@@ -1,0 +1,100 @@
+// The journal writer on a temporary directory: concurrent appends go out in
+// batches, and every entry must still appear exactly once, whole, in the
+// same order in both files.
+#include "journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace tolmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class JournalWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tolmere-journal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string dir_;
+  RwLock lock_;
+};
+
+TEST_F(JournalWriterTest, ConcurrentEntriesAllGoOutOnceInTheSameOrderInBothFiles) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 300;
+  const std::string date = formatDate(now());
+  {
+    JournalWriter w(dir_, lock_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // Lengths vary, so that batches straddle and a torn line shows.
+          const std::string details = std::to_string(t) + "-" + std::to_string(i) + " " +
+                                      std::string(static_cast<size_t>(i % 13) * 40, 'x');
+          w.append("note", "journal", details);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  if (formatDate(now()) != date) GTEST_SKIP() << "the run crossed midnight";
+  std::vector<std::string> day = fileLines(dir_ + "/" + date + ".md");
+  const std::vector<std::string> log = fileLines(dir_ + "/journal.log");
+  ASSERT_GE(day.size(), 2u);
+  EXPECT_EQ(day[0], "# Journal - " + date);
+  EXPECT_EQ(day[1], "");
+  day.erase(day.begin(), day.begin() + 2);
+  ASSERT_EQ(log.size(), static_cast<size_t>(kThreads * kEach));
+  ASSERT_EQ(day.size(), log.size());
+
+  const std::regex dayLine(R"(- \*\*(\d\d:\d\d:\d\d)\*\* \[note\] journal: (\d+-\d+) x*)");
+  const std::regex logLine(
+      R"re(\{"timestamp":"[^"]*T(\d\d:\d\d:\d\d)[^"]*","action":"note","target":"journal","details":"(\d+-\d+) x*"\})re");
+  std::vector<std::string> logOrder;
+  std::map<int, int> nextOfThread;
+  for (const std::string& line : log) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, logLine)) << line;
+    logOrder.push_back(m[2]);
+    // Each thread's entries in the order it made them.
+    const std::string id = m[2];
+    const int t = std::stoi(id.substr(0, id.find('-')));
+    EXPECT_EQ(std::stoi(id.substr(id.find('-') + 1)), nextOfThread[t]++) << id;
+  }
+  EXPECT_EQ(std::set<std::string>(logOrder.begin(), logOrder.end()).size(), logOrder.size());
+  // The day file holds the same entries in the same order.
+  for (size_t i = 0; i < day.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(day[i], m, dayLine)) << day[i];
+    EXPECT_EQ(m[2], logOrder[i]);
+  }
+}
+
+}  // namespace
+}  // namespace tolmere
