@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,12 @@ class IndexBuildTest : public ::testing::Test {
     MemoryServer fresh(dir_);
     EXPECT_FALSE(fresh.buildIndex());
     return fresh.indexCache.encode(true);
+  }
+  // The installed index in index.json's layout, read under the lock (a
+  // background build may be running).
+  static std::string installed(MemoryServer& s, bool indented = true) {
+    std::shared_lock lock(s.mu);
+    return s.indexCache.encode(indented);
   }
   static std::string served(MemoryServer& s) {
     return std::string(s.handleIndex(Request{"GET", "/memories/index", "", ""}).text());
@@ -206,15 +213,15 @@ TEST_F(IndexBuildTest, ServiceWritesKeepTheIndexAsAFullBuildHasIt) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);
     step.act();
-    EXPECT_EQ(s.indexCache.encode(true), freshBuild());
-    EXPECT_EQ(served(s), s.indexCache.encode(false) + "\n");
+    EXPECT_EQ(installed(s), freshBuild());
+    EXPECT_EQ(served(s), installed(s, false) + "\n");
   }
   // A hand edit is the builds' to find.
   write("b-hand.md", "---\ndescription: edited by hand\n---\n\nhand");
   s.startIndexBuild();
   s.waitForIndexBuilds();
-  EXPECT_EQ(s.indexCache.encode(true), freshBuild());
-  EXPECT_EQ(read("index.json"), s.indexCache.encode(true));
+  EXPECT_EQ(installed(s), freshBuild());
+  EXPECT_EQ(read("index.json"), installed(s));
 }
 
 TEST_F(IndexBuildTest, EveryTriggerIsFollowedByABuild) {
