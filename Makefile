@@ -22,11 +22,16 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# Configured again, so that tools installed since (node, chromium) are found.
 build: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the service: the tests and fuzz replayers are left to make test.
-run: deps $(BUILD)/build.ninja
+# Only the service: the tests and fuzz replayers, and the browser and node
+# the tests use, are left to make test.
+run:
+	@scripts/bootstrap --run
+	$(MAKE) $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target tolmere
 	$(BUILD)/tolmere
 
