@@ -1,9 +1,8 @@
 #include "harness.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,19 +49,6 @@ int freePort() {
   return port;
 }
 
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
-// Reads until the peer closes or the deadline passes.
 std::string recvAll(int fd, std::chrono::milliseconds timeout, bool* closed) {
   std::string out;
   if (closed) *closed = false;
@@ -87,8 +73,8 @@ std::string recvAll(int fd, std::chrono::milliseconds timeout, bool* closed) {
 // A sanitizer build of the server reports to standard error; a report fails
 // the test that ran the server.
 void expectNoSanitizerReport(const std::string& stderrText) {
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                           "WARNING: ThreadSanitizer"}) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "runtime error:", "WARNING: ThreadSanitizer"}) {
     if (stderrText.find(mark) != std::string::npos) {
       ADD_FAILURE() << "sanitizer report from the server:\n" << stderrText;
       return;
@@ -133,7 +119,8 @@ HttpResponse parseResponse(const std::string& bytes) {
   }
   std::string body = bytes.substr(end + 4);
   if (r.hasHeader("Content-Length")) {
-    body.resize(std::min(body.size(), static_cast<size_t>(std::stoull(r.header("Content-Length")))));
+    body.resize(
+        std::min(body.size(), static_cast<size_t>(std::stoull(r.header("Content-Length")))));
   }
   r.body = body;
   return r;
@@ -158,7 +145,7 @@ void writeFile(const std::string& path, const std::string& text) {
 
 std::string today() {
   const time_t t = std::time(nullptr);
-  struct tm p{};
+  struct tm p {};
   localtime_r(&t, &p);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &p);
@@ -239,7 +226,7 @@ void Server::start() {
     if (options_.fileSizeLimit >= 0) {
       // An ignored signal stays ignored across exec.
       ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit lim{};
+      struct rlimit lim {};
       ::getrlimit(RLIMIT_FSIZE, &lim);
       lim.rlim_cur = static_cast<rlim_t>(options_.fileSizeLimit);
       ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -315,8 +302,7 @@ int Server::connect() const {
   return fd;
 }
 
-std::string Server::raw(const std::string& bytes, std::chrono::milliseconds timeout,
-                        bool* closed) {
+std::string Server::raw(const std::string& bytes, std::chrono::milliseconds timeout, bool* closed) {
   const int fd = connect();
   if (fd < 0) return {};
   sendAll(fd, bytes);
@@ -352,6 +338,15 @@ bool Server::waitForFile(const std::string& rel,
     if (pred(readFile(rel.starts_with('/') ? rel : path(rel)))) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 

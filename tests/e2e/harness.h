@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,9 @@ class Server {
   int port_ = 0;
   int pid_ = -1;
 };
+
+// Sends all of data on the socket, stopping early only when the peer is gone.
+void sendAll(int fd, std::string_view data);
 
 // Parses one HTTP response from the start of bytes.
 HttpResponse parseResponse(const std::string& bytes);

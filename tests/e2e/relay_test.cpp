@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "harness.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -32,15 +34,6 @@ using namespace std::chrono_literals;
 
 // Bounds on waits that only keep a broken relay from stalling the suite.
 constexpr auto kHangGuard = 60s;
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -33,18 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
-}
-
 // Everything received until the peer closes, resets or timeout passes.
 std::string recvUntilClosed(int fd, std::chrono::milliseconds timeout) {
   std::string out;
