@@ -201,9 +201,12 @@ std::string downUrl() {
 
 // A running tolmere-mcp with its standard streams on pipes and the given
 // TOLMERE_* variables (others of the test's environment are removed).
+// TOLMERE_AUTOSTART is 0 unless given, so that a relay finding nothing
+// listening reports it.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::map<std::string, std::string>& vars) {
+  explicit RelayProcess(std::map<std::string, std::string> vars) {
+    vars.emplace("TOLMERE_AUTOSTART", "0");
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
