@@ -12,7 +12,9 @@
 //
 // A message of the stateless protocol era (its version in params._meta) is
 // sent with the headers that era asks for: MCP-Protocol-Version, Mcp-Method
-// and, for a tools/call, prompts/get or resources/read, Mcp-Name.
+// and, for a tools/call, prompts/get or resources/read, Mcp-Name. Other
+// messages after an initialize name the version its reply gave in
+// MCP-Protocol-Version.
 //
 // When nothing listens at a loopback TOLMERE_URL, the relay starts the
 // service (see autostart.h) and waits for it, unless TOLMERE_AUTOSTART=0.
@@ -67,6 +69,7 @@ std::string mcpPath(std::string path) {
 // members looked at are kept.
 struct LineInfo {
   std::optional<JsonValue> id;
+  std::string method;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -146,8 +149,10 @@ LineInfo readLine(std::string_view line) {
     return info;
   }
   info.headers = eraHeaders(*message);
+  const JsonValue* method = member(*message, "method");
+  if (method && method->kind == Kind::String) info.method = method->string;
   const JsonValue* id = member(*message, "id");
-  if (!id || !member(*message, "method")) return info;
+  if (!id || !method) return info;
   info.id = (id->kind == Kind::String || id->kind == Kind::Number) ? *id : JsonValue{};
   return info;
 }
@@ -249,6 +254,10 @@ class Relay {
     }
     tolmere::relay::PostOptions options = options_;
     options.headers = info.headers;
+    // After initialize, requests of that era name the version it gave.
+    if (options.headers.empty() && !negotiated_.empty() && info.method != "initialize") {
+      options.headers.emplace_back("MCP-Protocol-Version", negotiated_);
+    }
     tolmere::relay::PostError error;
     auto reply = tolmere::relay::postJson(*url_, line, options, &error);
     std::string startProblem;
@@ -270,6 +279,7 @@ class Relay {
     }
     if (reply->status == 202) return "";
     if (reply->contentType.starts_with("application/json") && !reply->body.empty()) {
+      if (info.method == "initialize" && reply->status == 200) noteVersion(reply->body);
       return oneLine(reply->body);
     }
     if (!id) return "";
@@ -302,8 +312,20 @@ class Relay {
     return "";
   }
 
+  // Keeps the protocol version an initialize reply gives, when it can be a
+  // header value.
+  void noteVersion(std::string_view body) {
+    const auto reply = tolmere::parseJsonMembers(body, false, {"result"});
+    const JsonValue* result = reply ? member(*reply, "result") : nullptr;
+    const JsonValue* version = result ? member(*result, "protocolVersion") : nullptr;
+    if (version && version->kind == Kind::String && plainHeaderValue(version->string)) {
+      negotiated_ = version->string;
+    }
+  }
+
   std::string baseUrl_;
   std::chrono::seconds timeout_;
+  std::string negotiated_;
   std::optional<tolmere::relay::HttpUrl> url_;
   tolmere::relay::PostOptions options_;
   bool autostart_ = false;

@@ -629,6 +629,31 @@ TEST(RelayE2E, PassesStatelessMessagesThrough) {
   EXPECT_EQ(relay.waitExit(), 0);
 }
 
+// After initialize the relay names the version it gave, which decides
+// whether a batch may be sent.
+TEST(RelayE2E, NamesTheVersionInitializeGave) {
+  Server s;
+  const std::string batch = "[" + ping("2") + "]";
+  const struct {
+    std::string version;
+    std::string answer;  // to the batch
+  } cases[] = {
+      {"2025-03-26", R"([{"jsonrpc":"2.0","id":2,"result":{}}])"},
+      {"2025-11-25", "Batches are not supported in protocol version 2025-11-25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    RelayProcess relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
+    relay.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+               c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_NE(relay.readLine().find(R"("protocolVersion":")" + c.version), std::string::npos);
+    relay.send(batch);
+    EXPECT_NE(relay.readLine().find(c.answer), std::string::npos);
+    relay.closeInput();
+    EXPECT_EQ(relay.waitExit(), 0);
+  }
+}
+
 // Relays started together, with nothing listening at their loopback URL,
 // start one service between them (the others wait on the lock and find it
 // running), and all of them relay to it. The service outlives the relays.
