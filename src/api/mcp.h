@@ -50,9 +50,13 @@ class McpArgs {
 };
 
 // What a tool call gives the model: one text item, and whether it failed.
+// When `json` holds, text is a JSON object, given to the client both as the
+// text item and as the result's structuredContent; otherwise it is a plain
+// message.
 struct McpToolResult {
   std::string text;
   bool isError = false;
+  bool json = true;
 };
 
 struct McpTool {
@@ -64,6 +68,9 @@ struct McpTool {
   bool destructive;
   bool idempotent;
   McpToolResult (*call)(MemoryServer& server, const McpArgs& args);
+  // The JSON Schema (2020-12) of the object the tool answers with; errors
+  // that are plain messages carry none.
+  std::string_view outputSchema;
 };
 
 // The tools in the order tools/list gives them.
@@ -84,21 +91,25 @@ void writeInputSchema(JsonWriter& w, const McpTool& tool);
 const JsonValue* jsonMember(const JsonValue& v, std::string_view key);
 
 // The outcome of an MCP method: its result JSON, or (code != 0) the
-// JSON-RPC error that replaces it.
+// JSON-RPC error that replaces it, with its data (JSON) when not empty.
 struct McpOutcome {
   std::string result;
   int code = 0;
   std::string message;
+  std::string data;
 };
-inline McpOutcome mcpResult(std::string json) { return {std::move(json), 0, ""}; }
-inline McpOutcome mcpError(int code, std::string message) { return {"", code, std::move(message)}; }
+inline McpOutcome mcpResult(std::string json) { return {std::move(json), 0, "", ""}; }
+inline McpOutcome mcpError(int code, std::string message) {
+  return {"", code, std::move(message), ""};
+}
 inline constexpr int kMcpInvalidParams = -32602;
 inline constexpr int kMcpInternalError = -32603;
 inline constexpr int kMcpResourceNotFound = -32002;
 
 // Resources (api/mcp_resources.cpp): the persona and one per memory
 // (tolmere://memory/{name}, the name percent-encoded), listed 100 a page
-// with the offset of the next page as nextCursor. Reading a memory goes
+// with the offset of the next page as nextCursor; a cursor is valid only if
+// it names the start of a page of the current list. Reading a memory goes
 // through readMemory, like GET /memories/{name}.
 McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params);
 McpOutcome listMcpResourceTemplates(MemoryServer& server, const JsonValue& params);

@@ -71,29 +71,37 @@ std::string contentsResult(std::string_view uri, std::string_view text) {
   return out;
 }
 
-// The page start a cursor names: the decimal offset we handed out.
+// The page start a cursor names: a decimal offset as we hand them out
+// (a positive multiple of the page size without leading zeros); nullopt for
+// anything else.
 std::optional<size_t> cursorOffset(const JsonValue& params) {
   const JsonValue* cursor = jsonMember(params, "cursor");
   if (!cursor) return 0;
-  if (cursor->kind != Kind::String || cursor->string.empty()) return std::nullopt;
+  if (cursor->kind != Kind::String || cursor->string.empty() || cursor->string[0] == '0')
+    return std::nullopt;
   size_t v = 0;
   const std::string& s = cursor->string;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || end != s.data() + s.size() || v % kResourcesPerPage != 0)
+    return std::nullopt;
   return v;
 }
 
 }  // namespace
 
+// A cursor is taken only when it names the start of a page of the list as
+// it is now (item 0 the persona, item i > 0 the memory at offset i - 1);
+// one past the end, which the service never hands out, is refused.
 McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params) {
   const std::optional<size_t> from = cursorOffset(params);
   if (!from) return mcpError(kMcpInvalidParams, "Invalid cursor");
-  // Item 0 is the persona, item i > 0 the memory at offset i - 1.
   ListWindow window;
   window.offset = *from == 0 ? 0 : *from - 1;
   window.limit = *from == 0 ? kResourcesPerPage - 1 : kResourcesPerPage;
   const Result<MemoryPage> page = server.listMemoryPage(window);
   if (!page) return mcpError(kMcpInternalError, "Failed to list memories");
+  const size_t items = page->total + 1;
+  if (*from >= items) return mcpError(kMcpInvalidParams, "Invalid cursor");
 
   std::string out;
   JsonWriter w(out);
@@ -103,7 +111,7 @@ McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params) {
   if (*from == 0) writePersonaResource(w);
   for (const MemoryHit& h : page->hits) writeMemoryResource(w, h.memory->memory);
   w.endArray();
-  if (const size_t next = *from + kResourcesPerPage; next < page->total + 1) {
+  if (const size_t next = *from + kResourcesPerPage; next < items) {
     w.member("nextCursor", std::to_string(next));
   }
   w.endObject();

@@ -28,7 +28,7 @@ using Type = McpParam::Type;
 constexpr double kDefaultListLimit = 50;
 constexpr double kDefaultSearchLimit = 10;
 
-McpToolResult failed(const Failure& f) { return {std::string(f.message), true}; }
+McpToolResult failed(const Failure& f) { return {std::string(f.message), true, false}; }
 
 McpToolResult stringMap(const std::map<std::string, std::string>& m) {
   return {encodeStringMap(m), false};
@@ -137,7 +137,7 @@ McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
 McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
   const std::string match = a.str("match");
   if (!match.empty() && match != "words" && match != "substring") {
-    return {"Argument 'match' must be \"words\" or \"substring\"", true};
+    return {"Argument 'match' must be \"words\" or \"substring\"", true, false};
   }
   const bool ranked = match != "substring";
   const ListWindow window = windowArgs(a, kDefaultSearchLimit);
@@ -152,7 +152,8 @@ McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
 McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
   const auto found = s.similarMemories(a.str("query"), a.num("threshold", kDefaultThreshold));
   if (!found) return failed(similarFailure(found.error()));
-  return {encodeSimilarList(*found), false};
+  std::string out = "{\"similar\":" + encodeSimilarList(*found) + "}";
+  return {std::move(out), false};
 }
 
 // The write options of memory_create and memory_append: an etag makes the
@@ -342,6 +343,72 @@ const McpParam kOffset{"offset", Type::Index, false,
 const McpParam kName{"name", Type::String, true,
                      "The memory's name (file name with or without .md)."};
 
+// The JSON Schemas of the tools' answers (2020-12, the dialect a schema
+// without $schema is read in).
+#define TOLMERE_HEADER_PROPS                                     \
+  R"("name":{"type":"string"},"description":{"type":"string"},)" \
+  R"("type":{"type":"string"},"mod_time":{"type":"string"})"
+#define TOLMERE_SIMILAR_ITEM                                        \
+  R"({"type":"object","properties":{"name":{"type":"string"},)"     \
+  R"("description":{"type":"string"},"summary":{"type":"string"},)" \
+  R"("score":{"type":"number"}},"required":["name","description","summary","score"]})"
+#define TOLMERE_PAGE(item)                                                                \
+  R"({"type":"object","properties":{"memories":{"type":"array","items":)" item            \
+  R"(},"total":{"type":"integer","minimum":0},"omitted":{"type":"integer","minimum":0},)" \
+  R"("note":{"type":"string"}},"required":["memories","total","omitted"]})"
+#define TOLMERE_STATUS(values) \
+  R"({"type":"object","properties":{"status":{"enum":[)" values R"(]}},"required":["status"]})"
+#define TOLMERE_NAMED_STATUS(values)                                                     \
+  R"({"type":"object","properties":{"name":{"type":"string"},"status":{"enum":[)" values \
+  R"(]}},"required":["name","status"]})"
+
+constexpr std::string_view kListSchema =
+    TOLMERE_PAGE(R"({"type":"object","properties":{)" TOLMERE_HEADER_PROPS
+                 R"(},"required":["name","description","type","mod_time"]})");
+constexpr std::string_view kSearchSchema =
+    TOLMERE_PAGE(R"({"type":"object","properties":{)" TOLMERE_HEADER_PROPS
+                 R"(,"snippet":{"type":"string"},"score":{"type":"number"}},)"
+                 R"("required":["name","description","type","mod_time","snippet"]})");
+constexpr std::string_view kReadSchema =
+    R"({"type":"object","properties":{)" TOLMERE_HEADER_PROPS
+    R"(,"content":{"type":"string"},"etag":{"type":"string"}},)"
+    R"("required":["name","description","type","content","mod_time","etag"]})";
+constexpr std::string_view kSimilarSchema =
+    R"({"type":"object","properties":{"similar":{"type":["array","null"],"items":)" TOLMERE_SIMILAR_ITEM
+    R"(}},"required":["similar"]})";
+// A refused write (status "exists" or "changed") has the same shape.
+constexpr std::string_view kCreateSchema =
+    R"({"type":"object","properties":{"status":{"enum":["created","exists","changed"]},)"
+    R"("name":{"type":"string"},"etag":{"type":"string"},"description":{"type":"string"},)"
+    R"("similar":{"type":"array","items":)" TOLMERE_SIMILAR_ITEM R"(},"note":{"type":"string"}},)"
+    R"("required":["status","name"]})";
+constexpr std::string_view kAppendSchema =
+    R"({"type":"object","properties":{"status":{"enum":["created","appended","changed"]},)"
+    R"("name":{"type":"string"},"etag":{"type":"string"},"description":{"type":"string"},)"
+    R"("note":{"type":"string"}},"required":["status","name"]})";
+constexpr std::string_view kDeleteSchema = TOLMERE_NAMED_STATUS(R"("deleted")");
+constexpr std::string_view kRestoreSchema = TOLMERE_NAMED_STATUS(R"("restored")");
+constexpr std::string_view kVersionsSchema =
+    R"({"type":"object","properties":{"name":{"type":"string"},"versions":{"type":"array",)"
+    R"("items":{"type":"object","properties":{"version":{"type":"string"},)"
+    R"("size":{"type":"integer","minimum":0},"description":{"type":"string"},)"
+    R"("mod_time":{"type":"string"}},"required":["version","size","description","mod_time"]}},)"
+    R"("note":{"type":"string"}},"required":["name","versions"]})";
+constexpr std::string_view kSoulSchema =
+    R"({"type":"object","properties":{)" TOLMERE_HEADER_PROPS
+    R"(,"content":{"type":"string"}},"required":["name","content"]})";
+constexpr std::string_view kSoulUpdateSchema = TOLMERE_STATUS(R"("updated")");
+constexpr std::string_view kJournalSchema =
+    R"({"type":"object","properties":{"date":{"type":"string"},"content":{"type":"string"}},)"
+    R"("required":["date","content"]})";
+constexpr std::string_view kLoggedSchema = TOLMERE_STATUS(R"("logged")");
+
+#undef TOLMERE_HEADER_PROPS
+#undef TOLMERE_SIMILAR_ITEM
+#undef TOLMERE_PAGE
+#undef TOLMERE_STATUS
+#undef TOLMERE_NAMED_STATUS
+
 std::vector<McpTool> makeTools() {
   return {
       {"memory_list",
@@ -352,7 +419,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       listMemories},
+       listMemories,
+       kListSchema},
       {"memory_read",
        "Read a memory",
        "Read one memory in full: description, type and content.",
@@ -360,7 +428,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       readMemory},
+       readMemory,
+       kReadSchema},
       {"memory_search",
        "Search memories",
        "Find memories by words (any of them, best matches first; name and description count "
@@ -374,7 +443,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       searchMemories},
+       searchMemories,
+       kSearchSchema},
       {"memory_similar",
        "Find similar memories",
        "Find up to three existing memories on the same subject as a text, scored by name, "
@@ -385,7 +455,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       similarMemories},
+       similarMemories,
+       kSimilarSchema},
       {"memory_create",
        "Create a memory",
        "Save a new memory as a Markdown note. An existing memory of the same name is not replaced "
@@ -403,7 +474,8 @@ std::vector<McpTool> makeTools() {
        false,
        true,
        true,
-       createMemory},
+       createMemory,
+       kCreateSchema},
       {"memory_append",
        "Add to a memory",
        "Add text to the end of a memory (a blank line between), keeping what it holds; creates "
@@ -417,7 +489,8 @@ std::vector<McpTool> makeTools() {
        false,
        false,
        false,
-       appendMemory},
+       appendMemory,
+       kAppendSchema},
       {"memory_delete",
        "Delete a memory",
        "Delete one memory by name; its last text is kept as a version (see memory_versions).",
@@ -425,7 +498,8 @@ std::vector<McpTool> makeTools() {
        false,
        true,
        true,
-       deleteMemory},
+       deleteMemory,
+       kDeleteSchema},
       {"memory_versions",
        "List a memory's versions",
        "List the earlier versions of a memory (also of a deleted one), newest first: each "
@@ -434,7 +508,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       listVersions},
+       listVersions,
+       kVersionsSchema},
       {"memory_restore",
        "Restore a memory's version",
        "Bring back an earlier version of a memory (also of a deleted one) as its current text; "
@@ -443,7 +518,8 @@ std::vector<McpTool> makeTools() {
        false,
        true,
        false,
-       restoreMemory},
+       restoreMemory,
+       kRestoreSchema},
       {"soul_read",
        "Read the persona",
        "Read the user's persona (SOUL.md): who they are and how they want AI tools to work with "
@@ -452,7 +528,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       readSoul},
+       readSoul,
+       kSoulSchema},
       {"soul_update",
        "Replace the persona",
        "Replace the whole body of the user's persona (SOUL.md) with new Markdown; read it first "
@@ -462,7 +539,8 @@ std::vector<McpTool> makeTools() {
        false,
        true,
        true,
-       updateSoul},
+       updateSoul,
+       kSoulUpdateSchema},
       {"journal_read",
        "Read the journal",
        "Read one day of the activity journal: every memory read, write and note of that day.",
@@ -470,7 +548,8 @@ std::vector<McpTool> makeTools() {
        true,
        false,
        true,
-       readJournal},
+       readJournal,
+       kJournalSchema},
       {"journal_note",
        "Add a journal note",
        "Add a free-text note to today's activity journal.",
@@ -478,7 +557,8 @@ std::vector<McpTool> makeTools() {
        false,
        false,
        false,
-       addNote},
+       addNote,
+       kLoggedSchema},
       {"task_log",
        "Log a finished task",
        "Record a finished task and its result in the journal; with save_as also save it as a "
@@ -489,7 +569,8 @@ std::vector<McpTool> makeTools() {
        false,
        true,
        false,
-       logTask},
+       logTask,
+       kLoggedSchema},
   };
 }
 

@@ -39,6 +39,8 @@ class JsonWriter {
   // A number literal written as given (a literal read from JSON input, so
   // that it goes back out exactly). The caller guarantees a valid literal.
   void rawNumber(std::string_view literal);
+  // Any compact JSON value written as given; the caller guarantees it is one.
+  void raw(std::string_view json) { rawNumber(json); }
   void boolean(bool b);
   void null();
 

@@ -392,14 +392,18 @@ std::optional<HttpReply> Exchange::readReply() {
   return reply;
 }
 
-std::string requestHead(const HttpUrl& url, size_t bodySize, const std::string& token) {
+std::string requestHead(const HttpUrl& url, size_t bodySize, const PostOptions& options) {
   const std::string host =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  std::string head = "POST " + url.path + " HTTP/1.1\r\nHost: " + host + ":" + url.port +
-                     "\r\nContent-Type: application/json\r\n"
-                     "Accept: application/json, text/event-stream\r\n";
-  if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
-  head += "Content-Length: " + std::to_string(bodySize) + "\r\nConnection: close\r\n\r\n";
+  std::string head =
+      options.method + " " + url.path + " HTTP/1.1\r\nHost: " + host + ":" + url.port + "\r\n";
+  if (options.method == "POST") {
+    head += "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  }
+  if (!options.token.empty()) head += "Authorization: Bearer " + options.token + "\r\n";
+  for (const auto& [name, value] : options.headers) head += name + ": " + value + "\r\n";
+  if (options.method == "POST") head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  head += "Connection: close\r\n\r\n";
   return head;
 }
 
@@ -440,7 +444,7 @@ std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body,
                                   const PostOptions& options, PostError* error) {
   Exchange exchange(options, error);
   if (!exchange.connectTo(url)) return std::nullopt;
-  if (!exchange.send(requestHead(url, body.size(), options.token), body)) return std::nullopt;
+  if (!exchange.send(requestHead(url, body.size(), options), body)) return std::nullopt;
   return exchange.readReply();
 }
 

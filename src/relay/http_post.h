@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolmere::relay {
 
@@ -36,6 +38,11 @@ struct PostOptions {
   // When >= 0, the exchange is abandoned as soon as this descriptor reports
   // a hang-up or an error (the relay's output, once nobody reads it).
   int abandonOn = -1;
+  // More request header fields; the caller guarantees names and values hold
+  // no control characters.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // "POST", or "GET" to send no body.
+  std::string method = "POST";
 };
 
 struct PostError {

@@ -9,6 +9,15 @@
 // in order. No input line ends the relay; only the end of input does, once
 // the message in flight is answered or has timed out. A message in flight is
 // given up as soon as nobody reads the output any more.
+//
+// A message of the stateless protocol era (its version in params._meta) is
+// sent with the headers that era asks for: MCP-Protocol-Version, Mcp-Method
+// and, for a tools/call, prompts/get or resources/read, Mcp-Name. Other
+// messages after an initialize name the version its reply gave in
+// MCP-Protocol-Version.
+//
+// When nothing listens at a loopback TOLMERE_URL, the relay starts the
+// service (see autostart.h) and waits for it, unless TOLMERE_AUTOSTART=0.
 #include <unistd.h>
 
 #include <charconv>
@@ -19,8 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
+#include "relay/autostart.h"
 #include "relay/http_post.h"
 
 namespace {
@@ -38,7 +50,10 @@ constexpr std::string_view kUsage =
     "Relays MCP (JSON-RPC, one message per line) between standard input and output and the\n"
     "Tolmere service at $TOLMERE_URL/mcp (default http://127.0.0.1:8090).\n"
     "$TOLMERE_TIMEOUT: seconds to wait for each answer (default 60).\n"
-    "$TOLMERE_TOKEN: when set, sent as \"Authorization: Bearer <token>\".\n";
+    "$TOLMERE_TOKEN: when set, sent as \"Authorization: Bearer <token>\".\n"
+    "When nothing answers at a loopback $TOLMERE_URL, starts `tolmere` (beside this program, else\n"
+    "on PATH) in the background, logging to tolmere.log beside the memory directory\n"
+    "($MEMORY_DIR, default ~/.tolmere/memories); $TOLMERE_AUTOSTART=0 turns this off.\n";
 
 // The endpoint for a base URL: its path with "/mcp" appended, unless it
 // already ends with it.
@@ -47,22 +62,99 @@ std::string mcpPath(std::string path) {
   return path.ends_with("/mcp") ? path : path + "/mcp";
 }
 
-// The id of a request that needs an answer: the message's id, or a null
-// value when the line could not be read as one message. nullopt for a
-// notification or a response, which get no answer. Only the two members
-// looked at are kept, so a line of any size costs little beyond itself.
-std::optional<JsonValue> answerId(std::string_view line) {
-  const std::optional<JsonValue> message = tolmere::parseJsonMembers(line, false, {"id", "method"});
-  if (!message || message->kind != Kind::Object) return JsonValue{};
-  const JsonValue* id = nullptr;
-  bool hasMethod = false;
-  for (const auto& [key, value] : message->members) {
-    if (key == "id") id = &value;
-    if (key == "method") hasMethod = true;
+// An input line as far as the relay reads it: the id of a request that
+// needs an answer (a null value when the line could not be read as one
+// message; nullopt for a notification or a response, which get no answer)
+// and the header fields the message's protocol era asks for. Only the
+// members looked at are kept.
+struct LineInfo {
+  std::optional<JsonValue> id;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Whether v can be sent as a header value as it is: visible ASCII and inner
+// spaces, and not the form that marks a base64 value.
+bool plainHeaderValue(std::string_view v) {
+  if (v.empty() || v.front() == ' ' || v.back() == ' ') return false;
+  for (const char c : v) {
+    if (c < 0x20 || c > 0x7E) return false;
   }
-  if (!id || !hasMethod) return std::nullopt;
-  if (id->kind == Kind::String || id->kind == Kind::Number) return *id;
-  return JsonValue{};
+  return !(v.starts_with("=?base64?") && v.ends_with("?="));
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kDigits[(v >> shift) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+const JsonValue* member(const JsonValue& v, std::string_view key) {
+  if (v.kind != Kind::Object) return nullptr;
+  for (auto it = v.members.rbegin(); it != v.members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+// The stateless era's header fields for a message naming its version in
+// params._meta; none for other messages. A version or method that cannot be
+// a header value is left out, which the service reports.
+std::vector<std::pair<std::string, std::string>> eraHeaders(const JsonValue& message) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const JsonValue* params = member(message, "params");
+  const JsonValue* meta = params ? member(*params, "_meta") : nullptr;
+  const JsonValue* version =
+      meta ? member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
+  if (!version || version->kind != Kind::String) return out;
+  if (plainHeaderValue(version->string)) out.emplace_back("MCP-Protocol-Version", version->string);
+  const JsonValue* method = member(message, "method");
+  if (!method || method->kind != Kind::String) return out;
+  if (plainHeaderValue(method->string)) out.emplace_back("Mcp-Method", method->string);
+  const std::string_view key = method->string == "resources/read" ? "uri" : "name";
+  if (method->string == "tools/call" || method->string == "prompts/get" ||
+      method->string == "resources/read") {
+    const JsonValue* name = member(*params, key);
+    if (name && name->kind == Kind::String) {
+      out.emplace_back("Mcp-Name", plainHeaderValue(name->string)
+                                       ? name->string
+                                       : "=?base64?" + base64(name->string) + "?=");
+    }
+  }
+  return out;
+}
+
+LineInfo readLine(std::string_view line) {
+  LineInfo info;
+  const std::optional<JsonValue> message =
+      tolmere::parseJsonMembers(line, false, {"id", "method", "params"});
+  if (!message || message->kind != Kind::Object) {
+    info.id = JsonValue{};
+    return info;
+  }
+  info.headers = eraHeaders(*message);
+  const JsonValue* method = member(*message, "method");
+  if (method && method->kind == Kind::String) info.method = method->string;
+  const JsonValue* id = member(*message, "id");
+  if (!id || !method) return info;
+  info.id = (id->kind == Kind::String || id->kind == Kind::Number) ? *id : JsonValue{};
+  return info;
 }
 
 std::string errorLine(const JsonValue& id, std::string_view message) {
@@ -146,24 +238,48 @@ class Relay {
     options_.timeout = timeout;
     options_.token = std::move(token);
     options_.abandonOn = STDOUT_FILENO;
+    const char* autostart = std::getenv("TOLMERE_AUTOSTART");
+    autostart_ = url_ && !(autostart && std::string_view(autostart) == "0") &&
+                 tolmere::relay::isLoopbackHost(url_->host);
   }
 
   bool valid() const { return url_.has_value(); }
 
   // The output line for one input line, or "" when nothing is written.
-  std::string handle(std::string_view line) const {
-    const auto id = answerId(line);
+  std::string handle(std::string_view line) {
+    const LineInfo info = readLine(line);
+    const auto& id = info.id;
     if (!url_) {
       return id ? errorLine(*id, "TOLMERE_URL is not an http:// URL: " + baseUrl_) : "";
     }
+    tolmere::relay::PostOptions options = options_;
+    options.headers = info.headers;
+    // After initialize, requests of that era name the version it gave.
+    if (options.headers.empty() && !negotiated_.empty() && info.method != "initialize") {
+      options.headers.emplace_back("MCP-Protocol-Version", negotiated_);
+    }
     tolmere::relay::PostError error;
-    const auto reply = tolmere::relay::postJson(*url_, line, options_, &error);
+    auto reply = tolmere::relay::postJson(*url_, line, options, &error);
+    std::string startProblem;
+    if (!reply && error.kind == tolmere::relay::PostError::kCannotConnect && autostart_) {
+      // Started services that later stop are started again; one that would
+      // not start is not tried again.
+      startProblem = tolmere::relay::startService(*url_, timeout_);
+      if (startProblem.empty()) {
+        reply = tolmere::relay::postJson(*url_, line, options, &error);
+      } else {
+        autostart_ = false;
+      }
+    }
     if (!reply) {
       if (!id || error.kind == tolmere::relay::PostError::kAbandoned) return "";
-      return errorLine(*id, failure(error));
+      std::string message = failure(error);
+      if (!startProblem.empty()) message += "; " + startProblem;
+      return errorLine(*id, message);
     }
     if (reply->status == 202) return "";
     if (reply->contentType.starts_with("application/json") && !reply->body.empty()) {
+      if (info.method == "initialize" && reply->status == 200) noteVersion(reply->body);
       return oneLine(reply->body);
     }
     if (!id) return "";
@@ -196,10 +312,23 @@ class Relay {
     return "";
   }
 
+  // Keeps the protocol version an initialize reply gives, when it can be a
+  // header value.
+  void noteVersion(std::string_view body) {
+    const auto reply = tolmere::parseJsonMembers(body, false, {"result"});
+    const JsonValue* result = reply ? member(*reply, "result") : nullptr;
+    const JsonValue* version = result ? member(*result, "protocolVersion") : nullptr;
+    if (version && version->kind == Kind::String && plainHeaderValue(version->string)) {
+      negotiated_ = version->string;
+    }
+  }
+
   std::string baseUrl_;
   std::chrono::seconds timeout_;
+  std::string negotiated_;
   std::optional<tolmere::relay::HttpUrl> url_;
   tolmere::relay::PostOptions options_;
+  bool autostart_ = false;
 };
 
 std::string_view trimmed(std::string_view s) {
@@ -222,8 +351,8 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
 
   const char* env = std::getenv("TOLMERE_URL");
-  const Relay relay((env && *env) ? std::string(env) : std::string(kDefaultUrl), timeoutFromEnv(),
-                    tokenFromEnv());
+  Relay relay((env && *env) ? std::string(env) : std::string(kDefaultUrl), timeoutFromEnv(),
+              tokenFromEnv());
   if (!relay.valid())
     std::cerr << "tolmere-mcp: TOLMERE_URL is not an http:// URL: " << env << "\n";
 

@@ -73,7 +73,7 @@ TEST(McpProtocolE2E, ProtocolVersionHeaderIsChecked) {
     std::string version;  // "" sends no header
     int status;
   } cases[] = {
-      {"", 200},           {"2025-06-18", 200}, {"2025-03-26", 200},
+      {"", 200},           {"2025-11-25", 200}, {"2025-06-18", 200}, {"2025-03-26", 200},
       {"2024-11-05", 200}, {"2099-01-01", 400}, {"garbage", 400},
   };
   for (const auto& c : cases) {
@@ -83,7 +83,8 @@ TEST(McpProtocolE2E, ProtocolVersionHeaderIsChecked) {
     const HttpResponse r = s.request("POST", "/mcp", kPing, headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 400) {
-      EXPECT_NE(r.body.find(R"("code":-32600)"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(R"("code":-32022)"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(R"("requested":")" + c.version + "\""), std::string::npos) << r.body;
       EXPECT_NE(r.body.find("2025-06-18"), std::string::npos) << r.body;
     }
   }

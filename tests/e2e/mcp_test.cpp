@@ -25,47 +25,14 @@
 #include "base/json.h"
 #include "checks.h"
 #include "harness.h"
+#include "json_path.h"
 
 extern char** environ;
 
 namespace e2e {
 namespace {
 
-using tolmere::JsonValue;
 using Kind = JsonValue::Kind;
-
-// The value at a dotted path ("result.content.0.text"); numbers index
-// arrays, the last member of a name wins. Null when the path is missing.
-const JsonValue& at(const JsonValue& v, const std::string& path) {
-  static const JsonValue kMissing;
-  const JsonValue* cur = &v;
-  size_t start = 0;
-  while (start <= path.size() && !path.empty()) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string::npos) dot = path.size();
-    const std::string part = path.substr(start, dot - start);
-    const JsonValue* next = nullptr;
-    if (cur->kind == Kind::Array && !part.empty() &&
-        std::isdigit(static_cast<unsigned char>(part[0]))) {
-      const size_t i = std::stoul(part);
-      if (i < cur->items.size()) next = &cur->items[i];
-    } else if (cur->kind == Kind::Object) {
-      for (const auto& [k, m] : cur->members) {
-        if (k == part) next = &m;
-      }
-    }
-    if (!next) return kMissing;
-    cur = next;
-    start = dot + 1;
-  }
-  return *cur;
-}
-
-JsonValue parse(const std::string& text) {
-  auto v = tolmere::parseJson(text, false);
-  if (!v) ADD_FAILURE() << "not JSON: " << text;
-  return v.value_or(JsonValue{});
-}
 
 std::string rpc(int id, const std::string& method, const std::string& params = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
@@ -92,7 +59,8 @@ std::string encodeId(const JsonValue& id) {
 
 HttpResponse postMcp(Server& s, const std::string& body) { return s.post("/mcp", body); }
 
-// A running tolmere-mcp with its standard input and output on pipes.
+// A running tolmere-mcp with its standard input and output on pipes, which
+// does not start a service when none answers.
 class Relay {
  public:
   explicit Relay(const std::string& url) {
@@ -101,9 +69,13 @@ class Relay {
       throw std::runtime_error("pipe");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      if (!std::string(*e).starts_with("TOLMERE_URL=")) env.emplace_back(*e);
+      const std::string var = *e;
+      if (!var.starts_with("TOLMERE_URL=") && !var.starts_with("TOLMERE_AUTOSTART=")) {
+        env.push_back(var);
+      }
     }
     env.push_back("TOLMERE_URL=" + url);
+    env.push_back("TOLMERE_AUTOSTART=0");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -234,8 +206,9 @@ TEST_P(McpSessionE2E, InitializeNegotiatesTheProtocolVersion) {
     std::string asked;  // "" sends no protocolVersion
     std::string answered;
   } cases[] = {
-      {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
-      {"2099-01-01", "2025-06-18"}, {"", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2024-11-05"}, {"2026-07-28", "2025-11-25"}, {"2099-01-01", "2025-11-25"},
+      {"", "2025-11-25"},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -328,6 +301,12 @@ TEST_P(McpSessionE2E, EveryToolRunsThroughTheServiceHandlers) {
     const std::string text = at(r, "result.content.0.text").string;
     for (const std::string& piece : step.contains) {
       EXPECT_NE(text.find(piece), std::string::npos) << "missing " << piece << " in " << text;
+    }
+    // A JSON answer is whole in structuredContent too; a plain message is not JSON.
+    if (text.starts_with("{")) {
+      EXPECT_EQ(encode(at(r, "result.structuredContent")), text);
+    } else {
+      EXPECT_EQ(at(r, "result.structuredContent").kind, Kind::Null) << text;
     }
     called.insert(step.tool);
   }

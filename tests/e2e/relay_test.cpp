@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -201,9 +202,12 @@ std::string downUrl() {
 
 // A running tolmere-mcp with its standard streams on pipes and the given
 // TOLMERE_* variables (others of the test's environment are removed).
+// TOLMERE_AUTOSTART is 0 unless given, so that a relay finding nothing
+// listening reports it.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::map<std::string, std::string>& vars) {
+  explicit RelayProcess(std::map<std::string, std::string> vars) {
+    vars.emplace("TOLMERE_AUTOSTART", "0");
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -580,6 +584,114 @@ TEST(RelayE2E, EndsWhenItsInputEndsWhileTheServiceHangs) {
     relay.closeOutput();
     EXPECT_EQ(relay.waitExit(), 0);
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A stateless request as a client of that era writes it on a stdio line.
+std::string statelessLine(int id, const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":{)" + params + (params.empty() ? "" : ",") +
+         R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+         R"("io.modelcontextprotocol/clientCapabilities":{}}}})";
+}
+
+// The relay gives stateless messages the headers their era asks for, so
+// that the service runs them (a name no header can carry goes as base64).
+TEST(RelayE2E, PassesStatelessMessagesThrough) {
+  Server s;
+  RelayProcess relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
+  const struct {
+    std::string line;
+    std::string want;  // part of the answer
+  } cases[] = {
+      {statelessLine(1, "server/discover", ""), R"("resultType":"complete")"},
+      {statelessLine(2, "tools/call",
+                     R"("name":"memory_create","arguments":{"name":"café","content":"x"})"),
+       R"("structuredContent":{"status":"created","name":"café.md")"},
+      {statelessLine(3, "resources/read", R"("uri":"tolmere://memory/café")"),
+       R"("contents":[{"uri":"tolmere://memory/café")"},
+      {statelessLine(4, "resources/read", R"("uri":" tolmere://x ")"),
+       R"("error":{"code":-32602,"message":"Resource not found)"},
+      {statelessLine(5, "ping", ""), R"("error":{"code":-32601,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    relay.send(c.line);
+    const std::string line = relay.readLine();
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+  }
+  relay.closeInput();
+  EXPECT_EQ(relay.waitExit(), 0);
+}
+
+// After initialize the relay names the version it gave, which decides
+// whether a batch may be sent.
+TEST(RelayE2E, NamesTheVersionInitializeGave) {
+  Server s;
+  const std::string batch = "[" + ping("2") + "]";
+  const struct {
+    std::string version;
+    std::string answer;  // to the batch
+  } cases[] = {
+      {"2025-03-26", R"([{"jsonrpc":"2.0","id":2,"result":{}}])"},
+      {"2025-11-25", "Batches are not supported in protocol version 2025-11-25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    RelayProcess relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
+    relay.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+               c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_NE(relay.readLine().find(R"("protocolVersion":")" + c.version), std::string::npos);
+    relay.send(batch);
+    EXPECT_NE(relay.readLine().find(c.answer), std::string::npos);
+    relay.closeInput();
+    EXPECT_EQ(relay.waitExit(), 0);
+  }
+}
+
+// Relays started together, with nothing listening at their loopback URL,
+// start one service between them (the others wait on the lock and find it
+// running), and all of them relay to it. The service outlives the relays.
+TEST(RelayE2E, RelaysStartedTogetherStartOneService) {
+  const std::string dir = makeTempDir();
+  const std::string url = downUrl();
+  const std::string log = dir + "/tolmere.log";
+  std::vector<std::unique_ptr<RelayProcess>> relays;
+  for (int i = 0; i < 3; ++i) {
+    relays.push_back(std::make_unique<RelayProcess>(
+        std::map<std::string, std::string>{{"TOLMERE_URL", url},
+                                           {"TOLMERE_AUTOSTART", "1"},
+                                           {"TOLMERE_TIMEOUT", "30"},
+                                           {"MEMORY_DIR", dir + "/memories"}}));
+  }
+  for (auto& r : relays) r->send(ping("1"));
+  for (auto& r : relays) {
+    EXPECT_EQ(r->readLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  }
+  for (auto& r : relays) {
+    r->closeInput();
+    EXPECT_EQ(r->waitExit(), 0);
+  }
+  // The log names each service started and its process id.
+  std::vector<int> started;
+  const std::string marker = "tolmere-mcp: starting ";
+  for (const std::string& line : lines(readFile(log))) {
+    if (!line.starts_with(marker)) continue;
+    const size_t at = line.find("(pid ");
+    if (at != std::string::npos) started.push_back(std::stoi(line.substr(at + 5)));
+  }
+  ASSERT_EQ(started.size(), 1u) << readFile(log);
+  EXPECT_NE(readFile(log).find("Memory directory: " + dir + "/memories"), std::string::npos);
+  // Still serving once the relays are gone.
+  EXPECT_EQ(::kill(started[0], 0), 0);
+  ::kill(started[0], SIGTERM);
+  for (int i = 0; i < 100 && ::kill(started[0], 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  removeTree(dir);
 }
 
 }  // namespace
