@@ -392,14 +392,18 @@ std::optional<HttpReply> Exchange::readReply() {
   return reply;
 }
 
-std::string requestHead(const HttpUrl& url, size_t bodySize, const std::string& token) {
+std::string requestHead(const HttpUrl& url, const HttpRequest& request, const std::string& token) {
   const std::string host =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  std::string head = "POST " + url.path + " HTTP/1.1\r\nHost: " + host + ":" + url.port +
-                     "\r\nContent-Type: application/json\r\n"
-                     "Accept: application/json, text/event-stream\r\n";
+  std::string head = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + host + ":" +
+                     url.port + "\r\n";
+  if (!request.contentType.empty()) head += "Content-Type: " + request.contentType + "\r\n";
+  head += "Accept: " + request.accept + "\r\n";
   if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
-  head += "Content-Length: " + std::to_string(bodySize) + "\r\nConnection: close\r\n\r\n";
+  if (request.method != "GET" || !request.body.empty()) {
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
   return head;
 }
 
@@ -436,12 +440,21 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view url) {
   return out;
 }
 
-std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body,
-                                  const PostOptions& options, PostError* error) {
+std::optional<HttpReply> sendRequest(const HttpUrl& url, const HttpRequest& request,
+                                     const PostOptions& options, PostError* error) {
   Exchange exchange(options, error);
   if (!exchange.connectTo(url)) return std::nullopt;
-  if (!exchange.send(requestHead(url, body.size(), options.token), body)) return std::nullopt;
+  if (!exchange.send(requestHead(url, request, options.token), request.body)) {
+    return std::nullopt;
+  }
   return exchange.readReply();
+}
+
+std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body,
+                                  const PostOptions& options, PostError* error) {
+  const HttpRequest request{"POST", url.path, "application/json",
+                            "application/json, text/event-stream", body};
+  return sendRequest(url, request, options, error);
 }
 
 }  // namespace tolmere::relay
