@@ -2,6 +2,7 @@
 // memories in from an archive, an entity graph or a vault.
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -94,106 +95,219 @@ std::error_code MemoryServer::exportArchive(const ExportOptions& options,
   return {};
 }
 
+// What the import does with one memory, decided before anything is written.
+struct ImportStep {
+  enum Kind { kCreate, kRename, kReplace, kUnchanged, kSkip };
+  const ImportCandidate* candidate = nullptr;
+  Kind kind = kSkip;
+  std::string file;
+  std::string reason;
+  std::string replaces;  // kReplace: the bytes it replaces
+};
+
+namespace {
+
+// Files written in one go: prepared, flushed together, then committed.
+constexpr size_t kImportBatch = 256;
+
+std::string reportedName(const ImportStep& step) {
+  return step.candidate->persona ? "SOUL" : stripMd(step.file);
+}
+
+void skipStep(ImportStep& step, std::string reason) {
+  step.kind = ImportStep::kSkip;
+  step.reason = std::move(reason);
+}
+
+}  // namespace
+
 Result<ImportReport> MemoryServer::importMemories(std::string_view input,
                                                   const ImportOptions& options) {
   ImportReport report;
   report.format = options.format == ImportFormat::kDetect ? detectFormat(input) : options.format;
   if (report.format == ImportFormat::kDetect) return make_error_code(ServiceErrc::unknownImport);
   const ImportBatch batch = readBatch(report.format, input);
-  // Files this import has written or would write: a later memory of the
-  // same name is another memory, never the same one twice.
+  // A later memory of a name decided for is another memory, never the same
+  // one twice; the persona's file name is never a memory's.
   std::vector<std::string> taken{std::string(kSoulFileName)};
+  std::vector<ImportStep> steps;
+  steps.reserve(batch.memories.size());
   for (const ImportCandidate& c : batch.memories) {
-    if (c.persona) {
-      importPersona(c, options, report);
-    } else {
-      importOne(c, options, taken, report);
+    steps.push_back(planImport(c, options.onConflict, taken));
+  }
+  if (!options.dryRun) writeImports(steps);
+  for (const ImportStep& step : steps) {
+    ImportEntry entry{step.candidate->source, reportedName(step), step.reason};
+    switch (step.kind) {
+      case ImportStep::kCreate:
+        report.created.push_back(std::move(entry));
+        break;
+      case ImportStep::kRename:
+        report.renamed.push_back(std::move(entry));
+        break;
+      case ImportStep::kReplace:
+        report.replaced.push_back(std::move(entry));
+        break;
+      case ImportStep::kUnchanged:
+        report.unchanged.push_back(std::move(entry));
+        break;
+      case ImportStep::kSkip:
+        report.skipped.push_back(std::move(entry));
+        break;
     }
   }
   for (const ImportRefusal& r : batch.refused) report.skipped.push_back({r.source, "", r.reason});
-  const bool wrote = !report.created.empty() || !report.renamed.empty() || !report.replaced.empty();
-  if (wrote && !options.dryRun) startIndexBuild();
   return report;
 }
 
-void MemoryServer::importOne(const ImportCandidate& c, const ImportOptions& options,
-                             std::vector<std::string>& taken, ImportReport& report) {
-  const std::string wanted = c.name + ".md";
+ImportStep MemoryServer::planImport(const ImportCandidate& c, ImportConflict onConflict,
+                                    std::vector<std::string>& taken) {
+  ImportStep step;
+  step.candidate = &c;
+  if (c.persona) {
+    step.file = kSoulFileName;
+    const Result<std::string> current = readFile(soulFile);
+    if (!current && !isNotFound(current.error())) {
+      skipStep(step, "the persona file cannot be read");
+    } else if (!current) {
+      step.kind = ImportStep::kCreate;
+    } else if (*current == c.text) {
+      step.kind = ImportStep::kUnchanged;
+    } else if (onConflict == ImportConflict::kReplace) {
+      step.kind = ImportStep::kReplace;
+      step.replaces = *current;
+    } else {
+      skipStep(step, "the persona file differs; on_conflict=replace replaces it");
+    }
+    return step;
+  }
   std::string reason;
   for (int n = 1; n <= kMaxRenames; ++n) {
-    const std::string file = n == 1 ? wanted : c.name + "-" + std::to_string(n) + ".md";
-    if (std::find(taken.begin(), taken.end(), file) != taken.end()) {
+    step.file = n == 1 ? c.name + ".md" : c.name + "-" + std::to_string(n) + ".md";
+    if (std::find(taken.begin(), taken.end(), step.file) != taken.end()) {
       if (n == 1) {
-        reason = file == kSoulFileName ? "the name of the persona file"
-                                       : "another imported memory has this name";
+        reason = step.file == kSoulFileName ? "the name of the persona file"
+                                            : "another imported memory has this name";
       }
-      if (options.onConflict == ImportConflict::kSkip) break;
+      if (onConflict == ImportConflict::kSkip) break;
       continue;
     }
-    std::lock_guard lock(fileLock(file));
-    const Result<std::string> current = readMemoryBytes(memoryDir, file);
+    const Result<std::string> current = readMemoryBytes(memoryDir, step.file);
     if (!current && !isNotFound(current.error())) {
-      report.skipped.push_back({c.source, stripMd(file), "the existing memory cannot be read"});
-      return;
+      skipStep(step, "the existing memory cannot be read");
+      return step;
     }
-    const bool differs = current && *current != c.text;
-    if (current && !differs) {
-      taken.push_back(file);
-      report.unchanged.push_back({c.source, stripMd(file), ""});
-      return;
+    if (current && *current == c.text) {
+      taken.push_back(step.file);
+      step.kind = ImportStep::kUnchanged;
+      return step;
     }
-    if (differs && n == 1) {
+    if (current) {
+      if (n > 1) continue;
       reason = "a different memory has this name";
-      if (options.onConflict == ImportConflict::kSkip) break;
-      if (options.onConflict == ImportConflict::kRename) continue;
-    } else if (differs) {
-      continue;
+      if (onConflict == ImportConflict::kSkip) break;
+      if (onConflict == ImportConflict::kRename) continue;
+      step.kind = ImportStep::kReplace;
+      step.replaces = *current;
+    } else {
+      step.kind = n == 1 ? ImportStep::kCreate : ImportStep::kRename;
+      if (n > 1) step.reason = reason;
     }
-    taken.push_back(file);
-    auto& list = differs ? report.replaced : n == 1 ? report.created : report.renamed;
-    list.push_back({c.source, stripMd(file), n == 1 ? "" : reason});
-    if (options.dryRun) return;
-    const std::string version = differs ? keepVersionOf(file) : "";
-    if (const Result<std::string> written = writeMemoryText(memoryDir, file, c.text); !written) {
-      dropVersion(historyDir, file, version);
-      list.pop_back();
-      report.skipped.push_back({c.source, stripMd(file), "the memory could not be written"});
-      return;
-    }
-    const Memory m = parseMemoryText(file, c.text);
-    logJournal("import", file, "Imported memory: " + m.description);
-    refreshIndexEntry(file, true);
-    return;
+    taken.push_back(step.file);
+    return step;
   }
-  report.skipped.push_back({c.source, c.name, reason});
+  step.file = c.name + ".md";
+  skipStep(step, reason);
+  return step;
 }
 
-void MemoryServer::importPersona(const ImportCandidate& c, const ImportOptions& options,
-                                 ImportReport& report) {
-  const std::string file(kSoulFileName);
-  std::lock_guard lock(fileLock(file));
+void MemoryServer::writeImports(std::vector<ImportStep>& steps) {
+  std::vector<ImportStep*> fresh;
+  for (ImportStep& step : steps) {
+    if (step.candidate->persona) {
+      if (step.kind == ImportStep::kCreate || step.kind == ImportStep::kReplace) {
+        writeImportedPersona(step);
+      }
+    } else if (step.kind == ImportStep::kReplace) {
+      replaceImported(step);
+    } else if (step.kind == ImportStep::kCreate || step.kind == ImportStep::kRename) {
+      fresh.push_back(&step);
+      if (fresh.size() == kImportBatch) {
+        writeNewImports(fresh);
+        fresh.clear();
+      }
+    }
+  }
+  writeNewImports(fresh);
+  startIndexBuild();
+}
+
+// New files: one flush of the file system for the whole batch instead of
+// one per file; each file appears only after its bytes are on disk, and
+// only if its name is still free.
+void MemoryServer::writeNewImports(const std::vector<ImportStep*>& steps) {
+  std::vector<std::optional<PendingReplace>> pending;
+  for (ImportStep* step : steps) {
+    Result<PendingReplace> p =
+        prepareReplaceUnsynced(joinPath(memoryDir, step->file), step->candidate->text);
+    pending.push_back(p ? std::optional<PendingReplace>(*p) : std::nullopt);
+  }
+  const bool synced = steps.empty() || !syncFileSystemOf(memoryDir);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ImportStep& step = *steps[i];
+    if (!pending[i] || !synced) {
+      if (pending[i]) discardReplace(*pending[i]);
+      skipStep(step, "the memory could not be written");
+      continue;
+    }
+    std::lock_guard lock(fileLock(step.file));
+    const Result<std::string> current = readMemoryBytes(memoryDir, step.file);
+    if (current || !isNotFound(current.error())) {
+      discardReplace(*pending[i]);
+      skipStep(step, "another memory took this name during the import");
+      continue;
+    }
+    if (commitReplace(*pending[i])) {
+      skipStep(step, "the memory could not be written");
+      continue;
+    }
+    logJournal("import", step.file,
+               "Imported memory: " + parseMemoryText(step.file, step.candidate->text).description);
+    refreshIndexEntry(step.file, true);
+  }
+}
+
+void MemoryServer::replaceImported(ImportStep& step) {
+  std::lock_guard lock(fileLock(step.file));
+  const Result<std::string> current = readMemoryBytes(memoryDir, step.file);
+  if (!current || *current != step.replaces) {
+    skipStep(step, "the memory changed during the import");
+    return;
+  }
+  const std::string version = keepVersionOf(step.file);
+  if (!writeMemoryText(memoryDir, step.file, step.candidate->text)) {
+    dropVersion(historyDir, step.file, version);
+    skipStep(step, "the memory could not be written");
+    return;
+  }
+  logJournal("import", step.file,
+             "Imported memory: " + parseMemoryText(step.file, step.candidate->text).description);
+  refreshIndexEntry(step.file, true);
+}
+
+void MemoryServer::writeImportedPersona(ImportStep& step) {
+  std::lock_guard lock(fileLock(step.file));
   const Result<std::string> current = readFile(soulFile);
-  if (!current && !isNotFound(current.error())) {
-    report.skipped.push_back({c.source, "SOUL", "the persona file cannot be read"});
+  const bool same = step.kind == ImportStep::kCreate ? !current && isNotFound(current.error())
+                                                     : current && *current == step.replaces;
+  if (!same) {
+    skipStep(step, "the persona file changed during the import");
     return;
   }
-  if (current && *current == c.text) {
-    report.unchanged.push_back({c.source, "SOUL", ""});
-    return;
-  }
-  if (current && options.onConflict != ImportConflict::kReplace) {
-    report.skipped.push_back(
-        {c.source, "SOUL", "the persona file differs; on_conflict=replace replaces it"});
-    return;
-  }
-  auto& list = current ? report.replaced : report.created;
-  list.push_back({c.source, "SOUL", ""});
-  if (options.dryRun) return;
-  const std::string version = keepVersionOf(file);
-  if (const std::error_code ec = replaceFile(soulFile, c.text)) {
-    dropVersion(historyDir, file, version);
-    list.pop_back();
-    report.skipped.push_back({c.source, "SOUL", "the persona file could not be written"});
+  const std::string version = keepVersionOf(step.file);
+  if (replaceFile(soulFile, step.candidate->text)) {
+    dropVersion(historyDir, step.file, version);
+    skipStep(step, "the persona file could not be written");
     return;
   }
   logJournal("update", kSoulFileName, "Imported soul file");

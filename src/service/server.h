@@ -94,6 +94,9 @@ struct ImportReport {
   std::vector<ImportEntry> skipped;             // not written, and input that could not be read
 };
 
+// What an import does with one memory (service/port.cpp).
+struct ImportStep;
+
 // One day of the journal as reported: the date asked for and its text (the
 // empty-day text when it has no file).
 struct JournalDay {
@@ -295,9 +298,15 @@ class MemoryServer {
   // Run by the background builder while a queued build waits.
   void settleIndexEntries();
   // importMemories for one memory or for the persona file.
-  void importOne(const ImportCandidate& c, const ImportOptions& options,
-                 std::vector<std::string>& taken, ImportReport& report);
-  void importPersona(const ImportCandidate& c, const ImportOptions& options, ImportReport& report);
+  // importMemories in two passes: what to do with each memory is decided
+  // first (reading only), then the writes are made. taken holds the files
+  // decided for so far.
+  ImportStep planImport(const ImportCandidate& c, ImportConflict onConflict,
+                        std::vector<std::string>& taken);
+  void writeImports(std::vector<ImportStep>& steps);
+  void writeImportedPersona(ImportStep& step);
+  void replaceImported(ImportStep& step);
+  void writeNewImports(const std::vector<ImportStep*>& steps);
 
   // Drops the encoded index reply; the caller holds mu exclusively.
   void dropIndexReply();
