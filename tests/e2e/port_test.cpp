@@ -155,9 +155,9 @@ TEST(PortE2E, ExportRestoredIntoAFreshDirectoryServesTheSameReplies) {
     ASSERT_EQ(sh("tar -xf '" + tmp + "/export.tar' -C '" + dir + "'"), 0);
   };
   Server b(opts);
-  std::vector<std::string> targets = {"/memories", "/memories/search?q=cat",
-                                      "/memories/search?q=cats+food&match=words", "/soul",
-                                      "/memories?fields=summary"};
+  std::vector<std::string> targets = {
+      "/memories", "/memories/search?q=cat", "/memories/search?q=cats+food&match=words",
+      "/soul",     "/memories/index",        "/memories?fields=summary"};
   for (const std::string& name : kNames) targets.push_back("/memories/" + encode(name));
   for (const std::string& t : targets) {
     SCOPED_TRACE(t);
