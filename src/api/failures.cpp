@@ -71,4 +71,14 @@ Failure similarFailure(const std::error_code& ec) {
   return {500, "Failed to load index"};
 }
 
+Failure exportFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::exportTooLarge) return {507, "Export too large for one reply"};
+  return {500, "Failed to export memories"};
+}
+
+Failure importFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::unknownImport) return {400, "Unrecognised import format"};
+  return {500, "Failed to import memories"};
+}
+
 }  // namespace tolmere

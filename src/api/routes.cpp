@@ -31,6 +31,8 @@ constexpr Route kRoutes[] = {
     {"/soul", false, &MemoryServer::routeSoul},
     {"/journal", false, &MemoryServer::routeJournal},
     {"/mcp", false, &MemoryServer::handleMcp},
+    {"/export", false, &MemoryServer::handleExport},
+    {"/import", false, &MemoryServer::handleImport},
     {"/ui", false, &MemoryServer::handleUi},
     {"/ui/", true, &MemoryServer::handleUi},
 };

@@ -1,5 +1,6 @@
-// Process entry: configuration from the environment, directory seeding, the
-// first index build, then HTTP until serving fails.
+// Process entry: with arguments, the command line (app/cli.h); without,
+// configuration from the environment, directory seeding, the first index
+// build, then HTTP until serving fails.
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "api/routes.h"
+#include "app/cli.h"
 #include "app/seed.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -48,8 +50,9 @@ int historyLimit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tolmere;
+  if (argc > 1) return runCommandLine(argc, argv);
   // A write to a socket or a standard error whose reader has gone away must
   // fail with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);

@@ -157,6 +157,25 @@ Result<PendingReplace> prepareReplace(const std::string& path, std::string_view 
 
 Result<PendingReplace> prepareReplace(const std::string& path,
                                       const std::function<void(const ChunkSink&)>& produce) {
+  return prepareReplace(path, produce, true);
+}
+
+Result<PendingReplace> prepareReplaceUnsynced(const std::string& path, std::string_view data) {
+  return prepareReplace(
+      path, [data](const ChunkSink& sink) { sink(data); }, false);
+}
+
+std::error_code syncFileSystemOf(const std::string& path) {
+  if (hasNul(path)) return errnoError(EINVAL);
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return lastError();
+  if (::syncfs(f.fd) != 0) return lastError();
+  return {};
+}
+
+Result<PendingReplace> prepareReplace(const std::string& path,
+                                      const std::function<void(const ChunkSink&)>& produce,
+                                      bool sync) {
   if (hasNul(path)) return errnoError(EINVAL);
   const std::string target = resolveLinks(path);
   const std::string dir = dirOf(target);
@@ -174,7 +193,7 @@ Result<PendingReplace> prepareReplace(const std::string& path,
   });
   // An existing file keeps its mode exactly; a new one gets 0644 under the umask.
   if (!ec && exists && ::fchmod(f.fd, mode) != 0) ec = lastError();
-  if (!ec && ::fsync(f.fd) != 0) ec = lastError();
+  if (!ec && sync && ::fsync(f.fd) != 0) ec = lastError();
   if (ec) {
     ::unlink(tmp.c_str());
     return ec;

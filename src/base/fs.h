@@ -57,6 +57,18 @@ Result<PendingReplace> prepareReplace(const std::string& path, std::string_view 
 using ChunkSink = std::function<void(std::string_view)>;
 Result<PendingReplace> prepareReplace(const std::string& path,
                                       const std::function<void(const ChunkSink&)>& produce);
+// The same, flushing the temporary file only when sync is true.
+Result<PendingReplace> prepareReplace(const std::string& path,
+                                      const std::function<void(const ChunkSink&)>& produce,
+                                      bool sync);
+// prepareReplace without flushing the temporary file, for a caller that
+// prepares many files, flushes them all at once with syncFileSystemOf (one
+// flush of the file system instead of one per file), and only then commits
+// them: a commit must never make visible a file whose bytes are not yet on
+// disk.
+Result<PendingReplace> prepareReplaceUnsynced(const std::string& path, std::string_view data);
+// Flushes the whole file system holding path (syncfs).
+std::error_code syncFileSystemOf(const std::string& path);
 std::error_code commitReplace(const PendingReplace& pending);
 void discardReplace(const PendingReplace& pending);
 // Creates the file at path with data only when nothing exists there (EEXIST

@@ -55,13 +55,11 @@ bool makeDirectories(const std::string& dir) {
 }
 
 bool answersHealth(const HttpUrl& url) {
-  HttpUrl health = url;
-  health.path = "/health";
   PostOptions options;
-  options.method = "GET";
   options.timeout = kHealthTimeout;
   PostError error;
-  const auto reply = postJson(health, "", options, &error);
+  const auto reply =
+      sendRequest(url, HttpRequest{"GET", "/health", "", "*/*", ""}, options, &error);
   return reply && reply->status == 200;
 }
 

@@ -392,17 +392,19 @@ std::optional<HttpReply> Exchange::readReply() {
   return reply;
 }
 
-std::string requestHead(const HttpUrl& url, size_t bodySize, const PostOptions& options) {
+std::string requestHead(const HttpUrl& url, const HttpRequest& request,
+                        const PostOptions& options) {
   const std::string host =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  std::string head =
-      options.method + " " + url.path + " HTTP/1.1\r\nHost: " + host + ":" + url.port + "\r\n";
-  if (options.method == "POST") {
-    head += "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-  }
+  std::string head = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + host + ":" +
+                     url.port + "\r\n";
+  if (!request.contentType.empty()) head += "Content-Type: " + request.contentType + "\r\n";
+  head += "Accept: " + request.accept + "\r\n";
   if (!options.token.empty()) head += "Authorization: Bearer " + options.token + "\r\n";
   for (const auto& [name, value] : options.headers) head += name + ": " + value + "\r\n";
-  if (options.method == "POST") head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  if (request.method != "GET" || !request.body.empty()) {
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
   return head;
 }
@@ -440,12 +442,21 @@ std::optional<HttpUrl> parseHttpUrl(std::string_view url) {
   return out;
 }
 
-std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body,
-                                  const PostOptions& options, PostError* error) {
+std::optional<HttpReply> sendRequest(const HttpUrl& url, const HttpRequest& request,
+                                     const PostOptions& options, PostError* error) {
   Exchange exchange(options, error);
   if (!exchange.connectTo(url)) return std::nullopt;
-  if (!exchange.send(requestHead(url, body.size(), options), body)) return std::nullopt;
+  if (!exchange.send(requestHead(url, request, options), request.body)) {
+    return std::nullopt;
+  }
   return exchange.readReply();
+}
+
+std::optional<HttpReply> postJson(const HttpUrl& url, std::string_view body,
+                                  const PostOptions& options, PostError* error) {
+  const HttpRequest request{"POST", url.path, "application/json",
+                            "application/json, text/event-stream", body};
+  return sendRequest(url, request, options, error);
 }
 
 }  // namespace tolmere::relay

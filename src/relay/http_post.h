@@ -1,6 +1,6 @@
-// The relay's HTTP client: one POST per connection over plain POSIX sockets,
-// HTTP/1.1 with "Connection: close". Reads a reply framed by Content-Length,
-// by chunked transfer coding or by the end of the connection, so that a
+// The relay's HTTP client, which tolmere's command line uses too: one
+// request per connection over plain POSIX sockets, HTTP/1.1 with "Connection: close". Reads a reply
+// framed by Content-Length, by chunked transfer coding or by the end of the connection, so that a
 // proxy in front of the service works as well as the service itself.
 #pragma once
 
@@ -41,8 +41,6 @@ struct PostOptions {
   // More request header fields; the caller guarantees names and values hold
   // no control characters.
   std::vector<std::pair<std::string, std::string>> headers;
-  // "POST", or "GET" to send no body.
-  std::string method = "POST";
 };
 
 struct PostError {
@@ -57,6 +55,21 @@ struct PostError {
   Kind kind = kCannotConnect;
   std::string detail;  // what failed, e.g. "Connection refused", "bad chunk size"
 };
+
+// One request: the method, the request target (path and query), the
+// Content-Type ("" sends none), the Accept value and the body (sent with a
+// Content-Length unless a GET has none).
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::string contentType;
+  std::string accept;
+  std::string_view body;
+};
+
+// Sends request to url's host and reads the reply, as postJson.
+std::optional<HttpReply> sendRequest(const HttpUrl& url, const HttpRequest& request,
+                                     const PostOptions& options, PostError* error);
 
 // POSTs body as application/json to url and reads the reply. Interim 1xx
 // replies are skipped. A reply the service sends before it has read the

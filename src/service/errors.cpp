@@ -21,6 +21,10 @@ class ServiceCategory : public std::error_category {
         return "memory exists";
       case ServiceErrc::badVersion:
         return "not a version id";
+      case ServiceErrc::unknownImport:
+        return "unknown import format";
+      case ServiceErrc::exportTooLarge:
+        return "export too large";
     }
     return "unknown error";
   }

@@ -8,11 +8,13 @@
 namespace tolmere {
 
 enum class ServiceErrc {
-  nameRequired = 1,   // a memory name that is empty
-  queryRequired = 2,  // a query text that is empty
-  memoryChanged = 3,  // a conditional write whose memory is not the one expected
-  memoryExists = 4,   // a write that must not replace an existing memory
-  badVersion = 5,     // a version id that cannot be one
+  nameRequired = 1,    // a memory name that is empty
+  queryRequired = 2,   // a query text that is empty
+  memoryChanged = 3,   // a conditional write whose memory is not the one expected
+  memoryExists = 4,    // a write that must not replace an existing memory
+  badVersion = 5,      // a version id that cannot be one
+  unknownImport = 6,   // an import body of none of the accepted kinds
+  exportTooLarge = 7,  // an export its sink refused to take whole
 };
 
 const std::error_category& serviceCategory();

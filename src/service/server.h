@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "journal/journal.h"
 #include "memory/format.h"
 #include "memory/history.h"
+#include "memory/import_formats.h"
 #include "memory/store.h"
 #include "service/errors.h"
 #include "service/memory_page.h"
@@ -52,6 +54,48 @@ struct WriteResult {
   bool created;      // no memory of that name existed before
   std::string tag;   // the entity tag of what was written
 };
+
+// What an export holds besides SOUL.md and the memory files.
+struct ExportOptions {
+  bool history = false;  // the kept versions (.history/...)
+  bool journal = false;  // the journal folder
+};
+
+// The kinds of input importMemories reads (memory/import_formats.h).
+enum class ImportFormat { kDetect, kExport, kEntityGraph, kVault };
+
+// What an import does with a memory whose name is taken by other content.
+enum class ImportConflict {
+  kRename,   // imports it under the first free name "<name>-N" (N from 2)
+  kSkip,     // leaves it out
+  kReplace,  // replaces the memory, whose text is kept as a version
+};
+
+struct ImportOptions {
+  ImportFormat format = ImportFormat::kDetect;
+  ImportConflict onConflict = ImportConflict::kRename;
+  bool dryRun = false;  // decide and report, write nothing
+};
+
+// One line of an import's report: where it came from, the memory it
+// concerns (none for a refusal) and why, where that is not obvious.
+struct ImportEntry {
+  std::string source;
+  std::string name;
+  std::string reason;
+};
+
+struct ImportReport {
+  ImportFormat format = ImportFormat::kDetect;  // the kind read
+  std::vector<ImportEntry> created;             // new memories
+  std::vector<ImportEntry> unchanged;           // already there with the same bytes
+  std::vector<ImportEntry> renamed;             // written under another name
+  std::vector<ImportEntry> replaced;            // written over other content (kept as a version)
+  std::vector<ImportEntry> skipped;             // not written, and input that could not be read
+};
+
+// What an import does with one memory (service/port.cpp).
+struct ImportStep;
 
 // One day of the journal as reported: the date asked for and its text (the
 // empty-day text when it has no file).
@@ -141,6 +185,25 @@ class MemoryServer {
   // Replaces the persona body, then journals "update".
   std::error_code updateSoul(std::string_view content);
 
+  // --- Export and import (service/port.cpp).
+
+  // Writes a tar archive of SOUL.md and every memory file (by the options,
+  // also the versions and the journal) to sink, piece by piece, paths
+  // relative to memoryDir, each file with its modification time. sink
+  // returns false to refuse more (exportTooLarge). Files that cannot be
+  // read are logged and left out. Journals "export" once written. Fails
+  // when the directory cannot be listed.
+  std::error_code exportArchive(const ExportOptions& options,
+                                const std::function<bool(std::string_view)>& sink);
+  // Imports the memories of input (memory/import_formats.h): a memory is
+  // created when its name is free, unchanged when the same bytes are there,
+  // and otherwise renamed, skipped or replaced by options.onConflict; the
+  // persona file is never renamed. Each memory written journals "import"
+  // (SOUL.md: "update"); the index is rebuilt once after. With dryRun the
+  // same report, nothing written or journaled. An input of no known kind:
+  // unknownImport.
+  Result<ImportReport> importMemories(std::string_view input, const ImportOptions& options);
+
   // --- Journal.
 
   // One day of the journal ("" means today). Takes no lock.
@@ -209,6 +272,8 @@ class MemoryServer {
   Response handleIndex(const Request& r);
   Response handleRebuildIndex(const Request& r);
   Response handleSimilar(const Request& r);
+  Response handleExport(const Request& r);
+  Response handleImport(const Request& r);
   // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
   Response handleMcp(const Request& r);
   // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
@@ -232,6 +297,17 @@ class MemoryServer {
   // refreshIndexEntry does: the build that follows then only stats them.
   // Run by the background builder while a queued build waits.
   void settleIndexEntries();
+  // importMemories for one memory or for the persona file.
+  // importMemories in two passes: what to do with each memory is decided
+  // first (reading only), then the writes are made. taken holds the files
+  // decided for so far.
+  ImportStep planImport(const ImportCandidate& c, ImportConflict onConflict,
+                        std::vector<std::string>& taken);
+  void writeImports(std::vector<ImportStep>& steps);
+  void writeImportedPersona(ImportStep& step);
+  void replaceImported(ImportStep& step);
+  void writeNewImports(const std::vector<ImportStep*>& steps);
+
   // Drops the encoded index reply; the caller holds mu exclusively.
   void dropIndexReply();
 
