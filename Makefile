@@ -59,7 +59,7 @@ test-tsan: deps
 	cd $(BUILD)-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = request session json_body memory_text names keywords threshold
+FUZZ_TARGETS ?= request session json_body memory_text names keywords threshold imports markdown
 
 fuzz:
 	@scripts/bootstrap --fuzz

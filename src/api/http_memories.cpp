@@ -8,6 +8,7 @@
 #include "api/reply.h"
 #include "base/json.h"
 #include "memory/format.h"
+#include "service/errors.h"
 #include "service/server.h"
 
 namespace tolmere {
@@ -127,6 +128,22 @@ std::optional<WriteOptions> writeOptionsOf(const Request& r, Failure* bad) {
 
 bool optedIn(const WriteOptions& o) { return o.append || o.ifMatch || o.ifAbsent; }
 
+// POST /memories/create?restore=<version>: the version's bytes back as the
+// memory named in the body, under the request's If-Match / If-None-Match.
+Response restoreReply(MemoryServer& s, std::string_view name, std::string_view version,
+                      const WriteOptions& options) {
+  constexpr Failure kBadRestore{400, "Invalid parameter 'restore'"};
+  if (options.append) return failureReply(kBadRestore);
+  const Result<WriteResult> restored = s.restoreMemory(name, version, options);
+  if (!restored) {
+    const std::error_code ec = restored.error();
+    return failureReply(ec == ServiceErrc::badVersion ? kBadRestore : restoreFailure(ec));
+  }
+  Response reply = mapReply({{"name", restored->file}, {"status", "restored"}});
+  reply.headers.emplace_back("ETag", restored->tag);
+  return reply;
+}
+
 }  // namespace
 
 Response MemoryServer::handleCreateMemory(const Request& r) {
@@ -143,6 +160,9 @@ Response MemoryServer::handleCreateMemory(const Request& r) {
   Failure bad{};
   const std::optional<WriteOptions> options = writeOptionsOf(r, &bad);
   if (!options) return failureReply(bad);
+  if (const auto version = findQueryParam(r.rawQuery, "restore")) {
+    return restoreReply(*this, m.name, *version, *options);
+  }
   if (!optedIn(*options)) {
     const Result<std::string> file = createMemory(m);
     if (!file) return failureReply(writeMemoryFailure(file.error()));

@@ -295,9 +295,9 @@ McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult restoreMemory(MemoryServer& s, const McpArgs& a) {
-  const Result<std::string> file = s.restoreMemory(a.str("name"), a.str("version"));
-  if (!file) return failed(restoreFailure(file.error()));
-  return stringMap({{"name", *file}, {"status", "restored"}});
+  const Result<WriteResult> restored = s.restoreMemory(a.str("name"), a.str("version"));
+  if (!restored) return failed(restoreFailure(restored.error()));
+  return stringMap({{"name", restored->file}, {"status", "restored"}});
 }
 
 McpToolResult deleteMemory(MemoryServer& s, const McpArgs& a) {

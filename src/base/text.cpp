@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 namespace tolmere {
 
 char32_t decodeUtf8(std::string_view s, size_t i, int* len) {
@@ -133,13 +137,39 @@ bool lowerContains(std::string_view text, std::string_view lowered) {
   return false;
 }
 
-std::string foldCase(std::string_view s) {
-  return mapCodePoints(s, [](char32_t c) -> char32_t {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    const auto up = utf8proc_toupper(static_cast<utf8proc_int32_t>(c));
-    return static_cast<char32_t>(utf8proc_tolower(up));
-  });
+namespace {
+
+// The S rows of CaseFolding.txt (Unicode 15.0, as utf8proc 2.8): the simple
+// folding of the code points whose full folding has more than one code
+// point. Sorted by the first member.
+constexpr std::pair<char32_t, char32_t> kSimpleOnlyFolds[] = {
+    {0x1E9E, 0x00DF}, {0x1F88, 0x1F80}, {0x1F89, 0x1F81}, {0x1F8A, 0x1F82}, {0x1F8B, 0x1F83},
+    {0x1F8C, 0x1F84}, {0x1F8D, 0x1F85}, {0x1F8E, 0x1F86}, {0x1F8F, 0x1F87}, {0x1F98, 0x1F90},
+    {0x1F99, 0x1F91}, {0x1F9A, 0x1F92}, {0x1F9B, 0x1F93}, {0x1F9C, 0x1F94}, {0x1F9D, 0x1F95},
+    {0x1F9E, 0x1F96}, {0x1F9F, 0x1F97}, {0x1FA8, 0x1FA0}, {0x1FA9, 0x1FA1}, {0x1FAA, 0x1FA2},
+    {0x1FAB, 0x1FA3}, {0x1FAC, 0x1FA4}, {0x1FAD, 0x1FA5}, {0x1FAE, 0x1FA6}, {0x1FAF, 0x1FA7},
+    {0x1FBC, 0x1FB3}, {0x1FCC, 0x1FC3}, {0x1FFC, 0x1FF3},
+};
+
+}  // namespace
+
+// utf8proc gives the full folding (the C and F rows): one code point there
+// is a C row, the simple folding itself. Several are an F row, whose simple
+// folding is an S row or, without one, the code point itself (U+0130, U+00DF).
+char32_t simpleCaseFold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  const auto* end = std::end(kSimpleOnlyFolds);
+  const auto* it = std::lower_bound(std::begin(kSimpleOnlyFolds), end, c,
+                                    [](const auto& row, char32_t key) { return row.first < key; });
+  if (it != end && it->first == c) return it->second;
+  utf8proc_int32_t full[4];
+  int boundclass = 0;
+  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), full, 4,
+                                                     UTF8PROC_CASEFOLD, &boundclass);
+  return n == 1 ? static_cast<char32_t>(full[0]) : c;
 }
+
+std::string foldCase(std::string_view s) { return mapCodePoints(s, simpleCaseFold); }
 
 namespace {
 

@@ -23,8 +23,12 @@ std::string toLower(std::string_view s);
 // ASCII text is compared byte by byte without building its lower-cased copy;
 // other text goes through toLower, so the answer is always the same.
 bool lowerContains(std::string_view text, std::string_view lowered);
-// Simple case folding per code point (tolower(toupper(c))), so that U+212A
-// KELVIN SIGN folds to "k" and U+017F LONG S to "s". Invalid bytes as toLower.
+// Unicode simple case folding of one code point: the C and S rows of
+// CaseFolding.txt, itself where it has none. U+212A KELVIN SIGN folds to
+// "k" and U+017F LONG S to "s"; U+0130 and U+0131 (Turkic and full folding
+// only) stay as they are.
+char32_t simpleCaseFold(char32_t c);
+// simpleCaseFold per code point. Invalid bytes as toLower.
 std::string foldCase(std::string_view s);
 
 // s without leading and trailing White_Space.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,14 +108,60 @@ TEST(TextTest, FoldCase) {
     std::string want;
   };
   const Case cases[] = {
-      {"ascii", "NaMe", "name"},           {"kelvin sign", "\u212A", "k"},
-      {"long s", "\u017F", "s"},           {"sharp s stays", "Stra\u00DFe", "stra\u00DFe"},
-      {"final sigma", "\u03C2", "\u03C3"}, {"capital sigma", "\u03A3", "\u03C3"},
-      {"A umlaut", "\u00C4", "\u00E4"},    {"invalid bytes", "\xC0K", "\uFFFDk"},
+      {"ascii", "NaMe", "name"},
+      {"kelvin sign", "\u212A", "k"},
+      {"long s", "\u017F", "s"},
+      {"sharp s stays (full folding only)", "Stra\u00DFe", "stra\u00DFe"},
+      {"capital sharp s", "\u1E9E", "\u00DF"},
+      {"capital I with dot stays (full and Turkic only)", "\u0130", "\u0130"},
+      {"dotless i stays (no folding)", "\u0131", "\u0131"},
+      {"capital I is not Turkic", "I", "i"},
+      {"final sigma", "\u03C2", "\u03C3"},
+      {"capital sigma", "\u03A3", "\u03C3"},
+      {"capital theta symbol", "\u03F4", "\u03B8"},
+      {"long s with dot above", "\u1E9B", "\u1E61"},
+      {"ypogegrammeni", "\u0345", "\u03B9"},
+      {"prosgegrammeni capital", "\u1F88", "\u1F80"},
+      {"alpha with prosgegrammeni", "\u1FBC", "\u1FB3"},
+      {"iota with dialytika and oxia stays", "\u1FD3", "\u1FD3"},
+      {"ligature st stays", "\uFB06", "\uFB06"},
+      {"Cherokee small folds to capital", "\uAB70", "\u13A0"},
+      {"Cherokee capital stays", "\u13A0", "\u13A0"},
+      {"rounded ve", "\u1C80", "\u0432"},
+      {"A umlaut", "\u00C4", "\u00E4"},
+      {"Deseret", "\U00010400", "\U00010428"},
+      {"invalid bytes", "\xC0K", "\uFFFDk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(foldCase(c.in), c.want);
+  }
+}
+
+// Every code point against the C and S rows of the Unicode data the system
+// ships (Debian's unicode-data, installed by scripts/bootstrap).
+TEST(TextTest, SimpleCaseFoldIsTheCAndSRowsOfCaseFolding) {
+  std::ifstream in("/usr/share/unicode/CaseFolding.txt");
+  ASSERT_TRUE(in) << "unicode-data is not installed";
+  std::map<char32_t, char32_t> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t a = line.find("; "), b = line.find("; ", a + 2);
+    const std::string status = line.substr(a + 2, b - a - 2);
+    if (status != "C" && status != "S") continue;
+    rows[std::stoul(line.substr(0, a), nullptr, 16)] = std::stoul(line.substr(b + 2), nullptr, 16);
+  }
+  ASSERT_GT(rows.size(), 1400u);
+  int wrong = 0;
+  for (char32_t c = 0; c <= 0x10FFFF && wrong < 10; ++c) {
+    const auto row = rows.find(c);
+    const char32_t want = row == rows.end() ? c : row->second;
+    if (simpleCaseFold(c) != want) {
+      ++wrong;
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << " folds to U+"
+                    << static_cast<uint32_t>(simpleCaseFold(c)) << ", not U+"
+                    << static_cast<uint32_t>(want);
+    }
   }
 }
 

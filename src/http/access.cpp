@@ -27,13 +27,15 @@ bool sameSecret(std::string_view given, std::string_view secret) {
 
 }  // namespace
 
+bool isOpenResource(std::string_view method, std::string_view path) {
+  return (method == "GET" || method == "HEAD") &&
+         (path == "/health" || path == "/ui" || path.starts_with("/ui/"));
+}
+
 bool requestAuthorized(std::string_view method, std::string_view path,
                        std::span<const std::string_view> authorization, std::string_view token) {
   if (token.empty()) return true;
-  if ((method == "GET" || method == "HEAD") &&
-      (path == "/health" || path == "/ui" || path.starts_with("/ui/"))) {
-    return true;
-  }
+  if (isOpenResource(method, path)) return true;
   if (authorization.size() != 1) return false;
   const std::string_view value = authorization.front();
   constexpr std::string_view kScheme = "Bearer";

@@ -7,13 +7,16 @@
 
 namespace tolmere::http {
 
+// True for GET and HEAD of the path "/health" (decoded, as routed) and of
+// the browser page, "/ui" and paths below "/ui/": they hold no data. A path
+// there that is not clean only gets redirected, so nothing else is reached
+// this way.
+bool isOpenResource(std::string_view method, std::string_view path);
+
 // True when a request may go on to routing:
 // - always when token is empty (no token configured);
-// - for GET and HEAD of the path "/health" (decoded, as routed);
-// - for GET and HEAD of the browser page, "/ui" and paths below "/ui/": its
-//   files hold no data, and a browser opening a page cannot send a token
-//   (the page sends it on each of its own requests). A path there that is
-//   not clean only gets redirected, so nothing else is reached this way;
+// - for an open resource (isOpenResource): a browser opening the page cannot
+//   send a token (the page sends it on each of its own requests);
 // - when authorization, the values of the request's Authorization fields,
 //   is exactly one value of the form "Bearer <credentials>" (scheme in any
 //   letter case, one or more spaces) whose credentials equal token.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/access.h"
+
 namespace tolmere::http {
 
 namespace {
@@ -63,12 +65,11 @@ bool isCrossSite(const BrowserHeaders& h) {
 
 }  // namespace
 
-bool refuseBrowserRequest(std::string_view method, const BrowserHeaders& h,
+bool refuseBrowserRequest(std::string_view method, std::string_view path, const BrowserHeaders& h,
                           std::string_view machineName) {
   if (!h.secFetchSite && !h.origin) return false;
   if (!isTrustedHost(h.host, machineName)) return true;
-  const bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS";
-  return !safe && isCrossSite(h);
+  return !isOpenResource(method, path) && isCrossSite(h);
 }
 
 const std::string& machineHostName() {

@@ -330,13 +330,13 @@ std::optional<std::string_view> optionalField(const Head& req, std::string_view 
   return std::string_view(it->value().data(), it->value().size());
 }
 
-bool refused(const Head& req, std::string_view method) {
+bool refused(const Head& req, std::string_view method, std::string_view path) {
   BrowserHeaders h;
   h.secFetchSite = optionalField(req, "Sec-Fetch-Site");
   h.origin = optionalField(req, "Origin");
   const auto host = req[bhttp::field::host];
   h.host = std::string_view(host.data(), host.size());
-  return refuseBrowserRequest(method, h, machineHostName());
+  return refuseBrowserRequest(method, path, h, machineHostName());
 }
 
 bool authorized(const Head& req, const std::string& token) {
@@ -367,7 +367,7 @@ awaitable<Response> respond(Shared& sh, RequestParser& parser, const Target& t) 
   const std::string_view method(req.method_string().data(), req.method_string().size());
   const bool isConnect = method == "CONNECT";
   if (t.form == Target::Form::Asterisk) co_return emptyReply(method == "OPTIONS" ? 200 : 400);
-  if (refused(req, method)) co_return errorReply("Cross-origin request refused", 403);
+  if (refused(req, method, t.path)) co_return errorReply("Cross-origin request refused", 403);
   if (!isConnect) {
     std::string cleaned = cleanPath(t.path);
     if (cleaned != t.path) co_return redirectReply(t, cleaned);

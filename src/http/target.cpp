@@ -24,9 +24,7 @@ size_t absolutePrefix(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::string> decodePath(std::string_view raw) {
-  return percentDecode(raw, false);
-}
+std::optional<std::string> decodePath(std::string_view raw) { return percentDecode(raw, false); }
 
 Target parseTarget(std::string_view raw, bool isConnect) {
   Target t;

@@ -141,6 +141,7 @@ void JournalWriter::append(std::string_view action, std::string_view target,
     queue_.push_back(&own);
     if (!leading_) leading = leading_ = true;
   }
+  reached(Point::queued, own.seq);
   // A follower sleeps on the number of the last entry written, which every
   // batch advances; the records it waits on are never touched after that,
   // so it may return (and drop its record) as soon as it sees its number.
@@ -159,8 +160,9 @@ void JournalWriter::lead() {
     std::lock_guard q(queueMu_);
     batch.swap(queue_);
   }
-  const Lines lines = format(batch);
   const uint32_t last = batch.back()->seq;
+  reached(Point::batchTaken, last);
+  const Lines lines = format(batch);
   {
     std::unique_lock w(lock_);
     for (const Lines::Text& day : lines.days) appendDay(day);
@@ -175,7 +177,18 @@ void JournalWriter::lead() {
       nextLeader_.store(queue_.front()->seq, std::memory_order_release);
     }
   }
-  written_.store(last, std::memory_order_release);
+  // Marked only after the lead is handed on: a follower that is the next
+  // leader sleeps on written_, so the change it wakes for must come after
+  // it can see that it leads.
+  reached(Point::handedOn, last);
+  markWritten(last);
+}
+
+void JournalWriter::markWritten(uint32_t last) {
+  uint32_t seen = written_.load(std::memory_order_relaxed);
+  while (!upTo(seen, last) && !written_.compare_exchange_weak(seen, last, std::memory_order_release,
+                                                              std::memory_order_relaxed)) {
+  }
   written_.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +81,18 @@ class JournalWriter {
   // Appends one entry stamped with the current time; safe from any thread.
   void append(std::string_view action, std::string_view target, std::string_view details);
 
+  // Points in append where a test can hold a thread to force an
+  // interleaving: `queued` after an entry is queued (seq: its number, before
+  // its caller looks whether it leads), `batchTaken` once a leader has taken
+  // its batch (seq: the batch's last number, before anything is written),
+  // `handedOn` once a leader has handed the lead to the next batch (seq: its
+  // batch's last number, before it marks that batch written).
+  enum class Point { queued, batchTaken, handedOn };
+  using TestHook = std::function<void(Point, uint32_t seq)>;
+  // Called at each Point, from the thread at it, without any lock held. Set
+  // it before the first append; the service never sets it.
+  void setTestHook(TestHook hook) { hook_ = std::move(hook); }
+
  private:
   struct Pending;
   // A batch's lines, in order: journal.log's text and each date's day text,
@@ -101,6 +114,11 @@ class JournalWriter {
   // Writes the queued entries (the caller's among them) and hands the lead
   // on.
   void lead();
+  // Raises written_ to last unless a later batch already raised it further.
+  void markWritten(uint32_t last);
+  void reached(Point point, uint32_t seq) const {
+    if (hook_) hook_(point, seq);
+  }
   Lines format(const std::vector<Pending*>& batch);
   const Stamp& stampOf(time_t t);
   void appendDay(const Lines::Text& day);
@@ -118,7 +136,8 @@ class JournalWriter {
   uint32_t queued_ = 0;
   bool leading_ = false;
   // The number of the last entry written (or failed), and of the entry whose
-  // caller leads the next batch.
+  // caller leads the next batch. written_ only ever moves forward: the next
+  // leader may finish its batch before this one marks its own.
   std::atomic<uint32_t> written_{0};
   std::atomic<uint32_t> nextLeader_{0};
 
@@ -126,6 +145,8 @@ class JournalWriter {
   HeldJournalFile day_;
   HeldJournalFile log_;
   Stamp stamp_;
+
+  TestHook hook_;  // set before use, then only read
 };
 
 // The day file's name for a client's date: its last path element ('/' and

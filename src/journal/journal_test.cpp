@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -94,6 +97,67 @@ TEST_F(JournalWriterTest, ConcurrentEntriesAllGoOutOnceInTheSameOrderInBothFiles
     ASSERT_TRUE(std::regex_match(day[i], m, dayLine)) << day[i];
     EXPECT_EQ(m[2], logOrder[i]);
   }
+}
+
+// Named events the threads of a test wait for.
+class Events {
+ public:
+  void signal(const std::string& name) {
+    std::lock_guard l(mu_);
+    done_.insert(name);
+    cv_.notify_all();
+  }
+  void await(const std::string& name) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_.contains(name); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> done_;
+};
+
+// The interleaving in which a leader hands the lead on and the next leader
+// writes its whole batch before the first one marks its own batch written:
+// the entries of the second batch are written, so a caller among them that
+// looks only afterwards must return rather than wait for a later entry.
+TEST_F(JournalWriterTest, AFollowerOfALaterBatchReturnsWhateverOrderLeadersFinishIn) {
+  JournalWriter w(dir_, lock_);
+  Events ev;
+  std::thread x, g;
+  using Point = JournalWriter::Point;
+  w.setTestHook([&](Point p, uint32_t seq) {
+    // A (entry 1) leads the first batch; X (2) and G (3) queue while A
+    // writes, so X leads the second batch and G follows it.
+    if (p == Point::batchTaken && seq == 1) {
+      x = std::thread([&] {
+        w.append("note", "journal", "x");
+        ev.signal("x returned");
+      });
+      ev.await("x queued");
+      g = std::thread([&] { w.append("note", "journal", "g"); });
+      ev.await("g queued");
+    } else if (p == Point::queued && seq == 2) {
+      ev.signal("x queued");
+      ev.await("a handed on");  // X looks once A has handed it the lead
+    } else if (p == Point::queued && seq == 3) {
+      ev.signal("g queued");
+      ev.await("a returned");  // G looks only after A is all done
+    } else if (p == Point::handedOn && seq == 1) {
+      ev.signal("a handed on");
+      ev.await("x returned");  // X writes and marks its batch first
+    }
+  });
+  w.append("note", "journal", "a");
+  ev.signal("a returned");
+  x.join();
+  auto gDone = std::async(std::launch::async, [&] { g.join(); });
+  const bool returned = gDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "G waits for an entry after its own";
+  if (!returned) w.append("note", "journal", "wakes G");
+  gDone.wait();
+  EXPECT_EQ(fileLines(dir_ + "/journal.log").size(), returned ? 3u : 4u);
 }
 
 }  // namespace

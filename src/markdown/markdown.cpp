@@ -49,15 +49,35 @@ bool isBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The length of the first piece of text (see kMarkdownPieceLimit).
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Where a cut near at keeps whole characters: at itself, or before the lead
+// byte of the sequence that at would split. A piece ending in a sequence cut
+// short shows as one U+FFFD, so a cut there changes nothing when the byte at
+// at could not continue it anyway (stray bytes of invalid UTF-8). The cut
+// moves back at most three bytes.
+size_t characterBoundary(std::string_view text, size_t at) {
+  if (!isContinuation(static_cast<unsigned char>(text[at]))) return at;
+  for (size_t back = 1; back <= 3 && back <= at; ++back) {
+    const auto b = static_cast<unsigned char>(text[at - back]);
+    if (isContinuation(b)) continue;
+    const size_t length = b >= 0xF8 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? at - back : at;
+  }
+  return at;
+}
+
+// The length of the first piece of text (see kMarkdownPieceLimit): never 0,
+// and found by looking at no more than a piece's worth of bytes.
 size_t firstPiece(std::string_view text) {
   if (text.size() <= kMarkdownPieceLimit) return text.size();
+  const std::string_view window = text.substr(0, kMarkdownPieceLimit);
   std::string_view fence;  // the open fence, if any
   size_t afterBlank = 0, afterLine = 0;
-  for (size_t at = 0; at < kMarkdownPieceLimit;) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos || nl >= kMarkdownPieceLimit) break;
-    const std::string_view line = text.substr(at, nl - at);
+  for (size_t at = 0; at < window.size();) {
+    const size_t nl = window.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = window.substr(at, nl - at);
     const std::string_view f = fenceOf(line);
     if (fence.empty() && !f.empty()) {
       fence = f;
@@ -72,9 +92,7 @@ size_t firstPiece(std::string_view text) {
   }
   if (afterBlank) return afterBlank;
   if (afterLine) return afterLine;
-  size_t cut = kMarkdownPieceLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
+  return characterBoundary(text, kMarkdownPieceLimit);
 }
 
 void renderPiece(std::string_view piece, std::string& out) {

@@ -265,5 +265,40 @@ TEST(MarkdownTest, LongTextIsRenderedInPiecesThatKeepBlocksWhole) {
   EXPECT_EQ(accentHtml.find("\xEF\xBF\xBD"), std::string::npos);
 }
 
+TEST(MarkdownTest, EveryTextIsRenderedToItsEnd) {
+  // Runs with no line break, longer than several pieces: the renderer must
+  // advance through all of them, keeping each byte (as U+FFFD when invalid).
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string unit;  // what each byte (or character) of the text shows as
+    size_t units;
+    size_t slack = 0;  // units fewer allowed
+  };
+  const size_t n = 3 * kMarkdownPieceLimit + 5;
+  const Case cases[] = {
+      {"continuation bytes after a letter", "a" + std::string(n, '\x80'), "\xEF\xBF\xBD", n},
+      {"continuation bytes only", std::string(n, '\xBF'), "\xEF\xBF\xBD", n},
+      {"NUL bytes", std::string(n, '\0'), "\xEF\xBF\xBD", n},
+      // The parser shows a sequence cut short at the end of its input as one
+      // U+FFFD: each piece's last two lead bytes.
+      {"lead bytes only", std::string(n, '\xE2'), "\xEF\xBF\xBD", n, 4},
+      {"one long line", std::string(n, 'x'), "x", n},
+      {"four-byte characters",
+       [&] {
+         std::string s;
+         while (s.size() < n) s += "\xF0\x9F\x98\x80";
+         return s;
+       }(),
+       "\xF0\x9F\x98\x80", (n + 3) / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = renderMarkdown(c.text);
+    EXPECT_LE(count(html, c.unit), c.units);
+    EXPECT_GE(count(html, c.unit), c.units - c.slack);
+  }
+}
+
 }  // namespace
 }  // namespace tolmere

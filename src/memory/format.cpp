@@ -1,5 +1,9 @@
 #include "memory/format.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -12,6 +16,8 @@ constexpr std::string_view kDescriptionKey = "description:";
 constexpr std::string_view kTypeKey = "type:";
 // A frontmatter line this long (a CR before its LF included) ends the scan.
 constexpr size_t kMaxLineBytes = 64 * 1024;
+
+bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
 std::string_view stripExtension(std::string_view name) {
   if (name.ends_with(kExtension)) name.remove_suffix(kExtension.size());
@@ -26,37 +32,57 @@ std::string_view baseName(std::string_view path) {
   return path.substr(slash + 1);
 }
 
-void applyFrontmatterLine(std::string_view line, Memory& m) {
+enum class LineKind { description, type, other };
+
+LineKind kindOf(std::string_view line) {
   line = trimSpace(line);
-  if (line.starts_with(kDescriptionKey)) {
-    m.description = trimSpace(line.substr(kDescriptionKey.size()));
-  } else if (line.starts_with(kTypeKey)) {
-    m.type = trimSpace(line.substr(kTypeKey.size()));
-  }
+  if (line.starts_with(kDescriptionKey)) return LineKind::description;
+  if (line.starts_with(kTypeKey)) return LineKind::type;
+  return LineKind::other;
 }
 
-void scanFrontmatter(std::string_view fm, Memory& m) {
+// Calls visit(line, kind) for each line of the frontmatter fm, its line end
+// (LF, or CR LF) left off. Lines after one of kMaxLineBytes or more are not
+// read for their meaning: they are all LineKind::other.
+template <class Visit>
+void forEachFrontmatterLine(std::string_view fm, Visit visit) {
+  bool reading = true;
   while (!fm.empty()) {
     const size_t lf = fm.find('\n');
     std::string_view line = fm.substr(0, lf);
-    if (line.size() >= kMaxLineBytes) return;
+    if (line.size() >= kMaxLineBytes) reading = false;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    applyFrontmatterLine(line, m);
+    visit(line, reading ? kindOf(line) : LineKind::other);
     if (lf == std::string_view::npos) return;
     fm.remove_prefix(lf + 1);
   }
 }
 
+// The frontmatter of a text (between its opening "---" and the next "---")
+// and the text after it; nullopt when the text has none.
+std::optional<std::pair<std::string_view, std::string_view>> splitFrontmatter(
+    std::string_view text) {
+  if (!text.starts_with(kMarker)) return std::nullopt;
+  const size_t close = text.find(kMarker, kMarker.size());
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(kMarker.size(), close - kMarker.size()),
+                   text.substr(close + kMarker.size())};
+}
+
 void parseBody(std::string_view text, Memory& m) {
-  if (text.starts_with(kMarker)) {
-    const size_t close = text.find(kMarker, kMarker.size());
-    if (close != std::string_view::npos) {
-      scanFrontmatter(text.substr(kMarker.size(), close - kMarker.size()), m);
-      m.content = trimSpace(text.substr(close + kMarker.size()));
-      return;
-    }
+  const auto parts = splitFrontmatter(text);
+  if (!parts) {
+    m.content = text;
+    return;
   }
-  m.content = text;
+  forEachFrontmatterLine(parts->first, [&](std::string_view line, LineKind kind) {
+    if (kind == LineKind::description) {
+      m.description = trimSpace(trimSpace(line).substr(kDescriptionKey.size()));
+    } else if (kind == LineKind::type) {
+      m.type = trimSpace(trimSpace(line).substr(kTypeKey.size()));
+    }
+  });
+  m.content = trimSpace(parts->second);
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -115,6 +141,52 @@ std::string composeMemoryFile(std::string_view description, std::string_view typ
   }
   if (!type.empty()) out.append("type: ").append(type).push_back('\n');
   out.append("---\n\n").append(content);
+  return out;
+}
+
+std::string recomposeMemoryFile(std::string_view current,
+                                std::optional<std::string_view> description,
+                                std::optional<std::string_view> type, std::string_view content) {
+  std::vector<std::pair<std::string_view, LineKind>> lines;
+  bool hasDescription = false, hasType = false;
+  if (const auto parts = splitFrontmatter(current)) {
+    forEachFrontmatterLine(parts->first, [&](std::string_view line, LineKind kind) {
+      if (isBlank(line)) return;
+      hasDescription = hasDescription || kind == LineKind::description;
+      hasType = hasType || kind == LineKind::type;
+      lines.emplace_back(line, kind);
+    });
+  }
+  std::string out(kMarker);
+  out.push_back('\n');
+  const auto put = [&](std::string_view key, std::string_view value) {
+    out.append(key).append(" ").append(value).push_back('\n');
+  };
+  // A field new to the file goes first, the type after the description.
+  const bool newDescription = !hasDescription && description && !description->empty();
+  const bool keptDescription = hasDescription && (!description || !description->empty());
+  bool typePending = !hasType && type && !type->empty();
+  const auto putPendingType = [&] {
+    if (typePending) put(kTypeKey, *type);
+    typePending = false;
+  };
+  if (newDescription) put(kDescriptionKey, *description);
+  if (!keptDescription) putPendingType();
+  // A given field's new line stands where its first line stood.
+  bool descriptionSeen = false, typeSeen = false;
+  for (const auto& [line, kind] : lines) {
+    if (kind == LineKind::description && description) {
+      if (!descriptionSeen && !description->empty()) put(kDescriptionKey, *description);
+      descriptionSeen = true;
+    } else if (kind == LineKind::type && type) {
+      if (!typeSeen && !type->empty()) put(kTypeKey, *type);
+      typeSeen = true;
+    } else {
+      out.append(line).push_back('\n');
+    }
+    if (kind == LineKind::description) putPendingType();
+  }
+  out.append(kMarker).append("\n\n").append(content);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // (parseMemoryFile), the composer, and the name rule (normaliseMemoryName).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,21 @@ Memory parseMemoryText(std::string_view fileName, std::string_view text);
 // non-empty, "type: T\n" when T is non-empty, "---\n\n", then content as is.
 std::string composeMemoryFile(std::string_view description, std::string_view type,
                               std::string_view content);
+
+// The file text for a memory that replaces the file text current, keeping
+// what current's frontmatter holds besides the memory's fields (lines such
+// as "tags: [a, b]" or "name: x" that people and other tools write): its
+// lines that are neither blank nor description or type lines, in their
+// order, each byte for byte (its line end written as LF). A field given
+// (description, type) replaces the field's lines of current: its new line
+// stands where the first of them stood and is left out when the value is
+// empty, as composeMemoryFile does. A field the file had no line for goes
+// first, a type after the description line. A field not given (nullopt) keeps its lines as they stand. content
+// follows the frontmatter as in composeMemoryFile. Without frontmatter in
+// current the result is composeMemoryFile's.
+std::string recomposeMemoryFile(std::string_view current,
+                                std::optional<std::string_view> description,
+                                std::optional<std::string_view> type, std::string_view content);
 
 // The file name for a client-supplied memory name (never empty): the last
 // path element ('/' and '\\' separate; trailing separators ignored; a volume

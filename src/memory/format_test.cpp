@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/clock.h"
 
@@ -127,6 +128,65 @@ TEST(FormatCompose, RoundTrip) {
   EXPECT_EQ(m.description, "A");
   EXPECT_EQ(m.type, "user");
   EXPECT_EQ(m.content, "Body");
+}
+
+TEST(FormatRecompose, KeepsTheLinesItDoesNotKnow) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    const char* name;
+    std::string current;
+    O description, type;
+    std::string want;
+  };
+  const std::string extra =
+      "---\nname: plan\ndescription: old\ntags: [alpha, beta]\n"
+      "type: project\nproject:  x \n---\n\n  old body\n";
+  const Case cases[] = {
+      {"both fields replaced in place", extra, "new", "user",
+       "---\nname: plan\ndescription: new\ntags: [alpha, beta]\ntype: user\nproject:  x "
+       "\n---\n\nC"},
+      {"an empty field is left out", extra, "", "",
+       "---\nname: plan\ntags: [alpha, beta]\nproject:  x \n---\n\nC"},
+      {"fields not given stay byte for byte", extra, std::nullopt, std::nullopt,
+       "---\nname: plan\ndescription: old\ntags: [alpha, beta]\ntype: project\nproject:  x "
+       "\n---\n\nC"},
+      {"a field new to the file goes first", "---\ntags: [a]\ntype: t\n---\nbody", "d", "u",
+       "---\ndescription: d\ntags: [a]\ntype: u\n---\n\nC"},
+      {"a new type follows the description", "---\nname: n\ndescription: a\ntags: x\n---",
+       std::nullopt, "t", "---\nname: n\ndescription: a\ntype: t\ntags: x\n---\n\nC"},
+      {"no frontmatter", "just text\n", "d", "", "---\ndescription: d\n---\n\nC"},
+      {"unclosed frontmatter", "---\ntags: [a]\n", "d", "t",
+       "---\ndescription: d\ntype: t\n---\n\nC"},
+      {"repeated field lines: the first one's place", "---\ntype: a\nx: 1\ntype: b\n---\n", "", "c",
+       "---\ntype: c\nx: 1\n---\n\nC"},
+      {"indented field lines are field lines", "---\n  description: a\n---\n", "b", std::nullopt,
+       "---\ndescription: b\n---\n\nC"},
+      {"CR LF line ends become LF; blank lines go",
+       "---\r\nname: n\r\n\r\n  \r\ndescription: a\r\n---\r\nbody", "b", std::nullopt,
+       "---\nname: n\ndescription: b\n---\n\nC"},
+      {"a line on the opening marker's line", "---x: 1\ndescription: a\n---", "b", std::nullopt,
+       "---\nx: 1\ndescription: b\n---\n\nC"},
+      {"keys only begin a field line", "---\ndescriptions: many\nsubtype: s\n---", "d", "t",
+       "---\ndescription: d\ntype: t\ndescriptions: many\nsubtype: s\n---\n\nC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = recomposeMemoryFile(c.current, c.description, c.type, "C");
+    EXPECT_EQ(text, c.want);
+    const Memory before = parseMemoryText("m.md", c.current);
+    const Memory after = parseMemoryText("m.md", text);
+    EXPECT_EQ(after.description, c.description ? std::string(*c.description) : before.description);
+    EXPECT_EQ(after.type, c.type ? std::string(*c.type) : before.type);
+    EXPECT_EQ(after.content, "C");
+  }
+
+  // After a line too long to be read for its meaning, a field line is not
+  // one: it is kept as it stands, and the new field's line goes first.
+  const std::string longLine(64 * 1024, 'x');
+  const std::string current = "---\n" + longLine + "\ndescription: hidden\n---\n";
+  EXPECT_EQ(recomposeMemoryFile(current, "d", "", "C"),
+            "---\ndescription: d\n" + longLine + "\ndescription: hidden\n---\n\nC");
+  EXPECT_EQ(parseMemoryText("m.md", current).description, "");
 }
 
 TEST(FormatJson, MemberOrder) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/fs.h"
@@ -94,8 +95,10 @@ std::string appendMemoryText(std::string_view fileName, std::string_view current
   std::string content = m.content;
   if (!content.empty()) content.append("\n\n");
   content.append(add.content);
-  return composeMemoryFile(add.description.empty() ? m.description : add.description,
-                           add.type.empty() ? m.type : add.type, content);
+  const auto given = [](const std::string& v) {
+    return v.empty() ? std::nullopt : std::optional<std::string_view>(v);
+  };
+  return recomposeMemoryFile(current, given(add.description), given(add.type), content);
 }
 
 Result<std::string> writeMemoryText(const std::string& dir, const std::string& file,

@@ -56,9 +56,10 @@ Result<std::string> readMemoryBytes(const std::string& dir, const std::string& f
 // The file text after appending `add` to a memory whose file holds `current`:
 // the current text with trailing blanks and line ends removed, a blank line, then
 // add.content. Its frontmatter is kept as it stands unless add carries a
-// non-empty description or type, which then replace those lines (the
-// memory is composed anew from its parsed fields). An empty file gets only
-// add's frontmatter and content.
+// non-empty description or type, which then replace those lines: the file
+// is then recomposed (recomposeMemoryFile) from the current content and
+// add.content, keeping every other frontmatter line. An empty file gets
+// only add's frontmatter and content.
 std::string appendMemoryText(std::string_view fileName, std::string_view current,
                              const Memory& add);
 

@@ -54,10 +54,40 @@ Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag)
 }
 
 Result<std::string> MemoryServer::createMemory(const Memory& m) {
-  Result<WriteResult> r = writeMemory(m, {});
+  WriteOptions options;
+  options.fieldsOnly = true;
+  Result<WriteResult> r = writeMemory(m, options);
   if (!r) return r.error();
   return std::move(r->file);
 }
+
+namespace {
+
+// Whether a write's preconditions hold for the current bytes of its memory
+// (or the error reading them); success or memoryExists / memoryChanged.
+std::error_code checkPreconditions(const Result<std::string>& current, bool exists,
+                                   const WriteOptions& options) {
+  if (options.ifAbsent && exists) return make_error_code(ServiceErrc::memoryExists);
+  if (options.ifMatch) {
+    const auto& tags = *options.ifMatch;
+    const bool any = std::find(tags.begin(), tags.end(), "*") != tags.end();
+    if (!current ||
+        (!any && std::find(tags.begin(), tags.end(), contentTag(*current)) == tags.end())) {
+      return make_error_code(ServiceErrc::memoryChanged);
+    }
+  }
+  return {};
+}
+
+// The file text writeMemory writes for m over current (absent: none).
+std::string textToWrite(const std::string& file, const Result<std::string>& current,
+                        const Memory& m, const WriteOptions& options) {
+  if (options.append) return appendMemoryText(file, current ? *current : "", m);
+  if (options.fieldsOnly || !current) return composeMemoryFile(m.description, m.type, m.content);
+  return recomposeMemoryFile(*current, m.description, m.type, m.content);
+}
+
+}  // namespace
 
 Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOptions& options) {
   if (m.name.empty()) return make_error_code(ServiceErrc::nameRequired);
@@ -66,25 +96,17 @@ Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOption
   std::lock_guard lock(fileLock(file));
 
   const bool conditional = options.append || options.ifMatch || options.ifAbsent;
-  Result<std::string> current =
-      conditional ? readMemoryBytes(memoryDir, file) : Result<std::string>(errnoError(ENOENT));
+  Result<std::string> current = conditional || !options.fieldsOnly
+                                    ? readMemoryBytes(memoryDir, file)
+                                    : Result<std::string>(errnoError(ENOENT));
   const bool exists = current || !isNotFound(current.error());
   if (conditional) {
-    if (options.ifAbsent && exists) return make_error_code(ServiceErrc::memoryExists);
-    if (options.ifMatch) {
-      const auto& tags = *options.ifMatch;
-      const bool any = std::find(tags.begin(), tags.end(), "*") != tags.end();
-      if (!current ||
-          (!any && std::find(tags.begin(), tags.end(), contentTag(*current)) == tags.end())) {
-        return make_error_code(ServiceErrc::memoryChanged);
-      }
-    }
+    if (const std::error_code ec = checkPreconditions(current, exists, options)) return ec;
     // An append needs the current text; one that cannot be read (a
     // directory of that name, no permission) is not overwritten blindly.
     if (options.append && !current && exists) return current.error();
   }
-  const std::string text = options.append ? appendMemoryText(file, current ? *current : "", m)
-                                          : composeMemoryFile(m.description, m.type, m.content);
+  const std::string text = textToWrite(file, current, m, options);
   const std::string version = keepVersionOf(file);
   Result<std::string> written = writeMemoryText(memoryDir, file, text);
   if (!written) {
@@ -136,7 +158,8 @@ Result<Memory> MemoryServer::readMemoryVersion(std::string_view name, std::strin
   return m;
 }
 
-Result<std::string> MemoryServer::restoreMemory(std::string_view name, std::string_view version) {
+Result<WriteResult> MemoryServer::restoreMemory(std::string_view name, std::string_view version,
+                                                const WriteOptions& options) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
   if (hasNul(name)) return errnoError(EINVAL);
   if (!isVersionId(version)) return make_error_code(ServiceErrc::badVersion);
@@ -144,16 +167,23 @@ Result<std::string> MemoryServer::restoreMemory(std::string_view name, std::stri
   const Result<std::string> bytes = readVersionBytes(historyDir, file, version);
   if (!bytes) return bytes.error();
   std::lock_guard lock(fileLock(file));
+  const bool conditional = options.ifMatch || options.ifAbsent;
+  bool exists = true;
+  if (conditional) {
+    const Result<std::string> current = readMemoryBytes(memoryDir, file);
+    exists = current || !isNotFound(current.error());
+    if (const std::error_code ec = checkPreconditions(current, exists, options)) return ec;
+  }
   const std::string kept = keepVersionOf(file);
   Result<std::string> written = writeMemoryText(memoryDir, file, *bytes);
   if (!written) {
     dropVersion(historyDir, file, kept);
-    return written;
+    return written.error();
   }
   logJournal("restore", file, "Restored version " + std::string(version));
   refreshIndexEntry(file, true);
   startIndexBuild();
-  return written;
+  return WriteResult{file, !exists, contentTag(*bytes)};
 }
 
 std::mutex& MemoryServer::fileLock(std::string_view file) {

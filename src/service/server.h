@@ -47,6 +47,11 @@ struct WriteOptions {
   std::optional<std::vector<std::string>> ifMatch;
   // When true, no memory of that name may exist, else memoryExists.
   bool ifAbsent = false;
+  // When true the file is composed from the memory's fields alone
+  // (composeMemoryFile), as a plain create does. Otherwise a memory that
+  // replaces another keeps the frontmatter lines of the text it replaces
+  // that are not its fields (recomposeMemoryFile); an append always does.
+  bool fieldsOnly = false;
 };
 
 struct WriteResult {
@@ -143,9 +148,9 @@ class MemoryServer {
   std::error_code searchMemories(std::string_view query, const MemoryVisitor& visit);
   // readMemory that also gives the entity tag of the bytes read.
   Result<Memory> readMemory(std::string_view name, std::string* tag);
-  // Writes the memory (replacing one of the same name), journals "create",
-  // updates its index entry and queues an index build. Returns the file
-  // name. Empty name: nameRequired.
+  // Writes the memory composed from its fields alone (replacing one of the
+  // same name), journals "create", updates its index entry and queues an
+  // index build. Returns the file name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
   // The window of listMemories' memories and their total, from the kept
   // copy (journals and logs like listMemories).
@@ -172,10 +177,14 @@ class MemoryServer {
   Result<std::vector<MemoryVersion>> memoryVersions(std::string_view name);
   // One version; journals "read". Unknown: ENOENT; not a version id: EINVAL.
   Result<Memory> readMemoryVersion(std::string_view name, std::string_view version);
-  // Writes a version's bytes back as the memory (the current text becomes a
-  // version in turn), journals "restore", queues an index build. Returns
-  // the file name.
-  Result<std::string> restoreMemory(std::string_view name, std::string_view version);
+  // Writes a version's bytes back as the memory, exactly (the current text
+  // becomes a version in turn), journals "restore", updates its index entry
+  // and queues an index build. options.ifMatch and options.ifAbsent apply as
+  // in writeMemory, checked in the same step as the write; the rest of
+  // options is ignored. Unknown version: ENOENT; not a version id:
+  // badVersion.
+  Result<WriteResult> restoreMemory(std::string_view name, std::string_view version,
+                                    const WriteOptions& options = {});
 
   // --- The persona file.
 

@@ -112,6 +112,19 @@ export async function saveMemory(memory, etag) {
   return res.headers.get('ETag');
 }
 
+// Brings back a version's exact bytes as the memory. etag: replace only
+// that text (else 412 "Memory changed"); etag null: only while no memory of
+// that name exists (else 412 "Memory exists"). Returns the new ETag.
+export async function restoreMemory(name, id, etag) {
+  const headers = etag === null ? {'If-None-Match': '*'} : {'If-Match': etag};
+  const {res} = await json(`/memories/create?restore=${enc(id)}`, {
+    method: 'POST',
+    headers,
+    json: {name},
+  });
+  return res.headers.get('ETag');
+}
+
 export async function deleteMemory(name) {
   await json(`/memories/${enc(name)}`, {method: 'DELETE'});
 }

@@ -420,8 +420,7 @@ async function restoreVersion(current, v) {
   );
   if (!ok) return;
   try {
-    const old = await api.version(current.name, v.version);
-    await api.saveMemory({...old, name: current.name}, current.etag);
+    await api.restoreMemory(current.name, v.version, current.etag);
   } catch (e) {
     if (e.status === 412) {
       notify(

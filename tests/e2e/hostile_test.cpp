@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "harness.h"
 #include "wire.h"
 
@@ -89,21 +90,38 @@ const std::vector<std::string> kJsonNulNames = {
 
 // Request paths after /memories/, as sent on the wire.
 const std::vector<std::string> kPathNames = {
-    "../canary",         "..%2fcanary",          "%2e%2e/canary",          "%2e%2e%2fcanary",
-    "..%2F..%2Fcanary",  "..%5ccanary",          "..%5c..%5ccanary",       "C:..%5ccanary",
-    "C:%2f..%2fcanary",  "/host/share/../canary", "%2f%2fhost%2fshare%2f..", "%5c%5chost%5cshare",
-    "..",                "%2e%2e",               "%2e%2e%5c",
+    "../canary",
+    "..%2fcanary",
+    "%2e%2e/canary",
+    "%2e%2e%2fcanary",
+    "..%2F..%2Fcanary",
+    "..%5ccanary",
+    "..%5c..%5ccanary",
+    "C:..%5ccanary",
+    "C:%2f..%2fcanary",
+    "/host/share/../canary",
+    "%2f%2fhost%2fshare%2f..",
+    "%5c%5chost%5cshare",
+    "..",
+    "%2e%2e",
+    "%2e%2e%5c",
 };
 const std::vector<std::string> kPathNulNames = {"..%00/canary", "canary%00", "%00", "a%00/x"};
 
 // Journal date values as sent in the query.
 const std::vector<std::string> kDates = {
-    "../../canary",   "..%2f..%2fcanary", "%2e%2e%2f%2e%2e%2fcanary", "..%5c..%5ccanary",
-    "C:..%5ccanary",  "%5c%5chost%5cshare%5c..%5c..%5ccanary",        "/etc/passwd",
-    "..",             "%2e%2e%2f",        "..%2f..%2fshare%2fcanary",
+    "../../canary",
+    "..%2f..%2fcanary",
+    "%2e%2e%2f%2e%2e%2fcanary",
+    "..%5c..%5ccanary",
+    "C:..%5ccanary",
+    "%5c%5chost%5cshare%5c..%5c..%5ccanary",
+    "/etc/passwd",
+    "..",
+    "%2e%2e%2f",
+    "..%2f..%2fshare%2fcanary",
 };
-const std::vector<std::string> kNulDates = {"..%00/../../canary", "canary%00", "%00",
-                                            "a%00%2fx"};
+const std::vector<std::string> kNulDates = {"..%00/../../canary", "canary%00", "%00", "a%00%2fx"};
 
 TEST(HostileE2E, TraversalNeverLeavesTheMemoryDirectory) {
   Server s(withCanaries());
@@ -200,7 +218,8 @@ TEST(HostileE2E, UnreadableBodiesAreRefusedAndWriteNothing) {
       {"string", R"("x")"},
       {"number", "42"},
       {"true", "true"},
-      {"lone surrogate", R"({"name":"\ud800","entry":"\ud800","content":"\ud800","task":"\ud800"})"},
+      {"lone surrogate",
+       R"({"name":"\ud800","entry":"\ud800","content":"\ud800","task":"\ud800"})"},
       {"bad escape", R"({"name":"\x"})"},
       {"control char in string", "{\"name\":\"a\x01\"}"},
       {"raw bytes", "\xff\xfe\x00\x01"},
@@ -243,12 +262,12 @@ TEST(HostileE2E, OversizedRequestsAreRefusedBeforeAnyHandler) {
   } cases[] = {
       {"declared body over 64 MiB", create + "Content-Length: 67108865\r\n\r\n{", 413},
       {"chunked body over 64 MiB", chunked, 413},
-      {"one header over 1 MiB", "GET /health HTTP/1.1\r\n" + host + "X-Big: " +
-                                    std::string((1 << 20) + 1, 'a') + "\r\n\r\n",
+      {"one header over 1 MiB",
+       "GET /health HTTP/1.1\r\n" + host + "X-Big: " + std::string((1 << 20) + 1, 'a') + "\r\n\r\n",
        431},
-      {"many headers over 1 MiB", "GET /health HTTP/1.1\r\n" + host +
-                                      repeat("X-Many: " + std::string(56, 'b') + "\r\n", 20000) +
-                                      "\r\n",
+      {"many headers over 1 MiB",
+       "GET /health HTTP/1.1\r\n" + host +
+           repeat("X-Many: " + std::string(56, 'b') + "\r\n", 20000) + "\r\n",
        431},
       {"request line over 1 MiB",
        "GET /memories/" + std::string((1 << 20) + 1, 'c') + " HTTP/1.1\r\n" + host + "\r\n", 431},
@@ -274,8 +293,8 @@ TEST(HostileE2E, OddFilesDoNotBreakListSearchOrIndex) {
     const std::string line = "lorem ipsum dolor sit amet consectetur adipiscing elit\n";
     while (big.size() < (50u << 20)) big += line;
     writeFile(dir + "/big.md", big + needle + "\n");
-    writeFile(dir + "/bad.md",
-              "---\ndescription: caf\xe9 \xff\ntype: \xc3\n---\n\nbody \xfe\xff " + needle + " \xed\xa0\x80");
+    writeFile(dir + "/bad.md", "---\ndescription: caf\xe9 \xff\ntype: \xc3\n---\n\nbody \xfe\xff " +
+                                   needle + " \xed\xa0\x80");
     writeFile(dir + "/plain.md", "plain " + needle);
     fs::create_directory(dir + "/x.md");
     fs::create_directory(dir + "/full.md");
@@ -327,9 +346,13 @@ TEST(HostileE2E, BrowserRequestsAreJudgedByHostAndOrigin) {
     std::string name, method, target;
     Headers headers;
   } refused[] = {
-      {"rebound name reading", "GET", "/memories",
+      {"rebound name reading",
+       "GET",
+       "/memories",
        {{"Host", "evil.example" + port}, {"Origin", "http://evil.example" + port}}},
-      {"rebound name, fetch metadata only", "GET", "/soul",
+      {"rebound name, fetch metadata only",
+       "GET",
+       "/soul",
        {{"Host", "evil.example" + port}, {"Sec-Fetch-Site", "same-origin"}}},
       {"same-site is not same-origin", "POST", "/journal", {{"Sec-Fetch-Site", "same-site"}}},
       {"opaque origin", "DELETE", "/memories/x", {{"Origin", "null"}}},
@@ -361,6 +384,68 @@ TEST(HostileE2E, BrowserRequestsAreJudgedByHostAndOrigin) {
   }
   // A cross-site page may send a GET (the browser keeps the reply from it).
   EXPECT_EQ(s.request("GET", "/health", "", {{"Origin", "http://evil.example"}}).status, 200);
+}
+
+// A page on another site (an <img>, a form, a fetch) gets nothing from any
+// route that reads or writes, whatever the method: reads are journaled, so
+// even a reply the browser keeps from the page must not be produced. The
+// health check and the page's own files stay open, so a link can open it.
+TEST(HostileE2E, CrossSiteRequestsRunNothingWhateverTheMethod) {
+  Server s;
+  ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","content":"secret"})").status, 201);
+  const auto before = readFile(s.path("journal/journal.log"));
+  const std::string self = "http://127.0.0.1:" + std::to_string(s.port());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers browsers[] = {
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Sec-Fetch-Site", "same-site"}},
+      {{"Sec-Fetch-Site", "cross-site"}, {"Origin", self}},
+      {{"Origin", "http://evil.example"}},
+      {{"Origin", "null"}},
+  };
+  const struct {
+    std::string method, target, body;
+  } requests[] = {
+      {"GET", "/memories", ""},
+      {"GET", "/memories/plan", ""},
+      {"HEAD", "/memories/plan", ""},
+      {"GET", "/memories/search?q=%80%80", ""},
+      {"GET", "/memories/similar?q=plan", ""},
+      {"GET", "/memories/index", ""},
+      {"GET", "/soul", ""},
+      {"GET", "/journal?format=html", ""},
+      {"GET", "/nowhere", ""},
+      {"OPTIONS", "/memories", ""},
+      {"DELETE", "/memories/plan", ""},
+      {"POST", "/journal", R"({"entry":"planted"})"},
+      {"POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"},
+  };
+  for (const Headers& headers : browsers) {
+    for (const auto& q : requests) {
+      SCOPED_TRACE(headers[0].first + ": " + headers[0].second + " " + q.method + " " + q.target);
+      const HttpResponse r = s.request(q.method, q.target, q.body, headers);
+      EXPECT_EQ(r.status, 403);
+      if (q.method != "HEAD") {
+        EXPECT_EQ(r.body, "Cross-origin request refused\n");
+      }
+    }
+    for (const std::string target : {"/health", "/ui", "/ui/app.js"}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(s.request("GET", target, "", headers).status, 200);
+      EXPECT_EQ(s.request("HEAD", target, "", headers).status, 200);
+      EXPECT_EQ(s.request("POST", target, "{}", headers).status, 403);
+    }
+  }
+  EXPECT_EQ(readFile(s.path("journal/journal.log")), before);
+  EXPECT_TRUE(fileExists(s.path("plan.md")));
+
+  // The page itself, an address typed in, and clients without browser
+  // headers are served.
+  for (const Headers& headers : {Headers{{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}},
+                                 Headers{{"Sec-Fetch-Site", "none"}}, Headers{}}) {
+    EXPECT_EQ(s.request("GET", "/memories/plan", "", headers).status, 200);
+  }
+  EXPECT_EQ(journalLogEntries(s).size(), 4u);
 }
 
 }  // namespace

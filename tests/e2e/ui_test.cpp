@@ -3,6 +3,7 @@
 // is driven in a browser by tests/ui.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <string>
 
@@ -153,6 +154,39 @@ TEST(UiE2E, FormatHtmlAddsTheRenderedMarkdown) {
             R"({"content":"# Journal - 2020-01-02\n\nNo entries yet.\n",)"
             R"("date":"2020-01-02"})"
             "\n");
+}
+
+// Bytes any client can plant (a search query is journaled as decoded) or a
+// person can write: long runs without a line break, of UTF-8 continuation
+// bytes or NULs, rendered to their end (each invalid byte as U+FFFD).
+TEST(UiE2E, PlantedBytesAreRenderedToTheirEnd) {
+  const size_t n = 40000;
+  std::string encoded;
+  for (size_t i = 0; i < n; ++i) encoded += "%80";
+  const std::string nuls(n, '\0');
+  ServerOptions o;
+  o.prepare = [&](const std::string& dir) {
+    writeFile(dir + "/nul.md", "---\ndescription: d\ntype: t\n---\n\nx" + nuls);
+    writeFile(dir + "/SOUL.md", "a" + std::string(n, '\xBF'));
+  };
+  Server s(o);
+  ASSERT_EQ(s.get("/memories/search?q=" + encoded).status, 200);
+  ASSERT_EQ(s.get("/memories/similar?q=a" + encoded).status, 200);
+  const auto replacements = [](const std::string& body) {
+    size_t k = 0;
+    for (size_t at = body.find("\xEF\xBF\xBD"); at != std::string::npos;
+         at = body.find("\xEF\xBF\xBD", at + 1))
+      ++k;
+    return k;
+  };
+  for (const std::string target :
+       {"/journal?format=html", "/memories/nul?format=html", "/soul?format=html"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = s.get(target);
+    ASSERT_EQ(r.status, 200);
+    const std::string html(boost::json::parse(r.body).at("html").as_string());
+    EXPECT_GE(replacements(html), target.starts_with("/journal") ? 2 * n : n);
+  }
 }
 
 TEST(UiE2E, OtherFormatsAreRefusedBeforeAnythingIsRead) {

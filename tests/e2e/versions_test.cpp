@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,12 +226,13 @@ TEST(VersionsE2E, AppendAddsToTheEndKeepingTheFrontmatter) {
                     "\n");
   EXPECT_EQ(readFile(s.path("log.md")),
             "---\ndescription: daily\ntags: x\n---\n\nmorning\n\nevening");
-  // New values replace the frontmatter; a missing memory is created.
+  // New values replace their lines, keeping the others; a missing memory is
+  // created.
   EXPECT_EQ(s.post("/memories/create?mode=append", R"({"name":"log","content":"night","type":"t"})")
                 .status,
             200);
   EXPECT_EQ(readFile(s.path("log.md")),
-            "---\ndescription: daily\ntype: t\n---\n\nmorning\n\nevening\n\nnight");
+            "---\ndescription: daily\ntype: t\ntags: x\n---\n\nmorning\n\nevening\n\nnight");
   const HttpResponse fresh =
       s.post("/memories/create?mode=append", R"({"name":"new","content":"first"})");
   EXPECT_EQ(fresh.status, 201);
@@ -280,6 +282,136 @@ TEST(VersionsE2E, McpCreateRefusesToReplaceAndRestoreBringsBack) {
   EXPECT_NE(call("memory_restore", R"({"name":"m","version":"nope"})")
                 .find("Invalid parameter 'version'"),
             std::string::npos);
+}
+
+// Frontmatter lines that people and other tools write, which the service
+// does not know. Every write that recomposes the file keeps them, in order
+// and byte for byte; only the plain create composes from its four fields.
+const std::string kExtra =
+    "---\nname: plan\ndescription: old\ntags: [alpha, beta]\n"
+    "type: project\nproject:  x \n---\n\n  body  \n";
+
+std::string mcpCall(Server& s, const std::string& tool, const std::string& args) {
+  const HttpResponse r = s.post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                        R"("params":{"name":")" +
+                                            tool + R"(","arguments":)" + args + "}}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("isError":false)"), std::string::npos) << r.body;
+  return r.body;
+}
+
+TEST(VersionsE2E, RecomposedWritesKeepTheLinesTheyDoNotKnow) {
+  Server s;
+  const auto tagOf = [&] { return s.get("/memories/plan?etag").header("ETag"); };
+  const struct {
+    std::string name;
+    std::function<void()> write;
+    std::string want;
+  } cases[] = {
+      {"append with a description",
+       [&] {
+         EXPECT_EQ(s.post("/memories/create?mode=append",
+                          R"({"name":"plan","description":"new","content":"more"})")
+                       .status,
+                   200);
+       },
+       "---\nname: plan\ndescription: new\ntags: [alpha, beta]\ntype: project\nproject:  x \n"
+       "---\n\nbody\n\nmore"},
+      {"conditional save (the page's)",
+       [&] {
+         EXPECT_EQ(s.request("POST", "/memories/create",
+                             R"({"name":"plan","description":"saved","content":"edited"})",
+                             {{"If-Match", tagOf()}})
+                       .status,
+                   201);
+       },
+       "---\nname: plan\ndescription: saved\ntags: [alpha, beta]\nproject:  x \n---\n\nedited"},
+      {"MCP overwrite",
+       [&] {
+         mcpCall(s, "memory_create",
+                 R"({"name":"plan","type":"t","content":"over","overwrite":true})");
+       },
+       "---\nname: plan\ntags: [alpha, beta]\ntype: t\nproject:  x \n---\n\nover"},
+      {"MCP create with the etag read",
+       [&] {
+         const std::string tag = tagOf();  // "…": its quotes escaped in JSON
+         mcpCall(s, "memory_create",
+                 R"({"name":"plan","description":"d","content":"c","etag":"\)" +
+                     tag.substr(0, tag.size() - 1) + R"(\""})");
+       },
+       "---\nname: plan\ndescription: d\ntags: [alpha, beta]\nproject:  x \n---\n\nc"},
+      {"MCP append with a type",
+       [&] { mcpCall(s, "memory_append", R"({"name":"plan","type":"u","content":"tail"})"); },
+       "---\nname: plan\ndescription: old\ntags: [alpha, beta]\ntype: u\nproject:  x \n---\n\n"
+       "body\n\ntail"},
+      {"plain create: the four fields only",
+       [&] {
+         EXPECT_EQ(s.post("/memories/create", R"({"name":"plan","description":"p","content":"c"})")
+                       .status,
+                   201);
+       },
+       "---\ndescription: p\n---\n\nc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(s.path("plan.md"), kExtra);
+    c.write();
+    if (!c.want.empty()) {
+      EXPECT_EQ(readFile(s.path("plan.md")), c.want);
+    }
+  }
+}
+
+TEST(VersionsE2E, RestoreBringsBackTheExactBytes) {
+  Server s;
+  writeFile(s.path("plan.md"), kExtra);
+  ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","content":"replaced"})").status, 201);
+  const std::vector<std::string> ids = versionIds(s, "plan");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string restore = "/memories/create?restore=" + ids[0];
+  const std::string body = R"({"name":"plan"})";
+
+  // A stale tag or an existing memory under If-None-Match refuse it.
+  const struct {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string reply;
+  } refused[] = {
+      {restore, {{"If-Match", "\"0000000000000000\""}}, 412, "Memory changed\n"},
+      {restore, {{"If-None-Match", "*"}}, 412, "Memory exists\n"},
+      {restore + "&mode=append", {}, 400, "Invalid parameter 'restore'\n"},
+      {"/memories/create?restore=..%2Fplan", {}, 400, "Invalid parameter 'restore'\n"},
+      {"/memories/create?restore=2020-01-01T00:00:00.000000000Z", {}, 404, "Version not found\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse r = s.request("POST", c.target, body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(readFile(s.path("plan.md")), "---\n---\n\nreplaced");
+
+  const HttpResponse r =
+      s.request("POST", restore, body, {{"If-Match", s.get("/memories/plan?etag").header("ETag")}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"name":"plan.md","status":"restored"})"
+                    "\n");
+  EXPECT_EQ(readFile(s.path("plan.md")), kExtra);
+  EXPECT_EQ(r.header("ETag"), s.get("/memories/plan?etag").header("ETag"));
+  const std::string log = readFile(s.path("journal/journal.log"));
+  EXPECT_NE(
+      log.find(R"("action":"restore","target":"plan.md","details":"Restored version )" + ids[0]),
+      std::string::npos);
+
+  // A deleted memory comes back under If-None-Match: *; MCP's restore is the
+  // same operation and writes the same bytes.
+  ASSERT_EQ(s.del("/memories/plan").status, 200);
+  EXPECT_EQ(s.request("POST", restore, body, {{"If-None-Match", "*"}}).status, 200);
+  EXPECT_EQ(readFile(s.path("plan.md")), kExtra);
+  ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","content":"again"})").status, 201);
+  mcpCall(s, "memory_restore", R"({"name":"plan","version":")" + ids[0] + R"("})");
+  EXPECT_EQ(readFile(s.path("plan.md")), kExtra);
 }
 
 }  // namespace

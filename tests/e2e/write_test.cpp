@@ -59,6 +59,27 @@ TEST(WriteE2E, CreateWritesTheComposedFile) {
                                                   "note.md", "upper.md"}));
 }
 
+// Keys match by Unicode simple case folding only: letters whose full or
+// Turkic folding (or lower-case form) is an ASCII letter match nothing.
+TEST(WriteE2E, BodyKeysFoldBySimpleCaseFoldingOnly) {
+  const struct {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"{\"name\":\"a\",\"description\":\"first\",\"DESCR\u0130PT\u0130ON\":\"second\"}",
+       "---\ndescription: first\n---\n\n"},
+      {"{\"name\":\"a\",\"descr\u0131ption\":\"dotless\",\"type\":\"t\"}", "---\ntype: t\n---\n\n"},
+      {"{\"name\":\"a\",\"de\u017Fcription\":\"long s\",\"\u212Aind\":\"x\"}",
+       "---\ndescription: long s\n---\n\n"},
+  };
+  Server s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_EQ(s.post("/memories/create", c.body).status, 201);
+    EXPECT_EQ(readFile(s.path("a.md")), c.text);
+  }
+}
+
 TEST(WriteE2E, CreateAndDeleteAreJournaled) {
   Server s;
   ASSERT_EQ(s.post("/memories/create", R"({"name":"a","description":"first"})").status, 201);

@@ -1,8 +1,10 @@
 // The memory file parser. The first byte gives the length of the file name,
 // the rest is the file text. Checks: a memory composed from what was read
-// reads back the same.
+// reads back the same; a memory recomposed over the text reads back as the
+// fields it was given.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (trimSpace(m.content) == m.content && back.content != m.content) std::abort();
+
+  const Memory over = parseMemoryText(name, recomposeMemoryFile(text, "d", "t", "c"));
+  if (over.description != "d" || over.type != "t" || over.content != "c") std::abort();
+  const Memory kept = parseMemoryText(name, recomposeMemoryFile(text, std::nullopt, "t", "c"));
+  if (kept.description != m.description || kept.type != "t") std::abort();
   return 0;
 }

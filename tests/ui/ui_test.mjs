@@ -222,9 +222,8 @@ step('restore an earlier version', async () => {
   await waitText('#notice', 'Restored');
   await page.waitForFunction(
       () => document.querySelector('.m-body strong')?.textContent === 'alpha', WAIT);
-  // A memory's content is read without its surrounding blank space.
-  assert.equal(
-      read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN.trimEnd()));
+  // The version's exact bytes come back, blank space around the content too.
+  assert.equal(read('launch-plan.md'), memoryText('Alpha launch checklist', 'project', PLAN));
 });
 
 step('see its similar memories and merge one', async () => {
