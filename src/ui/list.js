@@ -1,0 +1,202 @@
+// The list of memories: windows of the list or of a ranked search, or one
+// type's memories, in a virtual list; the search box and the type filter.
+import * as api from '/ui/api.js';
+import {$, clone, enc, noteType, plural, shortTime, state} from '/ui/state.js';
+import {VirtualList} from '/ui/vlist.js';
+
+const ROW_HEIGHT = 58;
+const PAGE = 100;
+const SCAN_PAGE = 1000;
+
+// --- List sources
+
+// Windows of the list or of a ranked search, loaded as they come into view.
+class WindowSource {
+  constructor(q, onChange) {
+    this.q = q;
+    this.onChange = onChange;
+    this.pages = new Map();
+    this.loading = new Set();
+    this.failed = new Set();
+    this.total = null;
+    this.error = null;
+    this.load(0);
+  }
+  count() {
+    return this.total ?? 0;
+  }
+  item(i) {
+    return this.pages.get(Math.floor(i / PAGE))?.[i % PAGE];
+  }
+  ensure(from, to) {
+    for (let p = Math.floor(from / PAGE); p <= Math.floor((to - 1) / PAGE); p++) this.load(p);
+  }
+  async load(p) {
+    if (this.pages.has(p) || this.loading.has(p) || this.failed.has(p)) return;
+    this.loading.add(p);
+    try {
+      const w = await api.listWindow({q: this.q, offset: p * PAGE, limit: PAGE});
+      if (w.windowed) {
+        this.pages.set(p, w.items);
+      } else {
+        for (let k = 0; k * PAGE < w.items.length; k++) {
+          this.pages.set(k, w.items.slice(k * PAGE, (k + 1) * PAGE));
+        }
+      }
+      this.total = w.total;
+      this.error = null;
+    } catch (e) {
+      this.failed.add(p);
+      this.error = e;
+    } finally {
+      this.loading.delete(p);
+    }
+    this.onChange(this);
+  }
+  describe() {
+    if (this.error) return `Could not load the list: ${this.error.message}`;
+    if (this.total === null) return 'Loading…';
+    return this.q ? plural(this.total, 'match', 'matches') :
+                    plural(this.total, 'memory', 'memories');
+  }
+}
+
+// The memories of one type: the service cannot filter by type, so the
+// whole list (or search result) is read in large windows and filtered here,
+// showing what was found so far.
+class TypeSource {
+  constructor(q, type, onChange) {
+    this.q = q;
+    this.type = type;
+    this.onChange = onChange;
+    this.items = [];
+    this.scanned = 0;
+    this.total = null;
+    this.done = false;
+    this.error = null;
+    this.stopped = false;
+    this.run();
+  }
+  count() {
+    return this.items.length;
+  }
+  item(i) {
+    return this.items[i];
+  }
+  ensure() {}
+  stop() {
+    this.stopped = true;
+  }
+  async run() {
+    try {
+      for (let offset = 0; !this.stopped; offset += SCAN_PAGE) {
+        const w = await api.listWindow({q: this.q, offset, limit: SCAN_PAGE});
+        if (this.stopped) return;
+        for (const m of w.items)
+          if ((m.type || '') === this.type) this.items.push(m);
+        this.scanned = Math.min(w.total, offset + w.items.length);
+        this.total = w.total;
+        if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
+        this.onChange(this);
+      }
+    } catch (e) {
+      this.error = e;
+    }
+    this.done = true;
+    if (!this.stopped) this.onChange(this);
+  }
+  describe() {
+    if (this.error) return `Could not load the list: ${this.error.message}`;
+    const found = `${plural(this.items.length, 'memory', 'memories')} of type “${this.type}”`;
+    if (this.done) return found;
+    return `${found}, looked through ${this.scanned.toLocaleString()} of ${
+        this.total === null ? '…' : this.total.toLocaleString()}`;
+  }
+}
+
+// --- The list
+
+let firstListRender = true;
+
+function renderRow(i, m, el) {
+  if (!m) {
+    el.classList.add('loading');
+    $('.row-name', el).textContent = '…';
+    return;
+  }
+  el.href = `#/memories/${enc(m.name)}`;
+  el.dataset.name = m.name;
+  el.setAttribute('aria-selected', String(m.name === state.open));
+  $('.row-name', el).textContent = m.name;
+  const type = $('.row-type', el);
+  type.textContent = m.type || '';
+  type.hidden = !m.type;
+  $('.row-time', el).textContent = shortTime(m.mod_time).slice(0, 10);
+  $('.row-desc', el).textContent = m.snippet || m.description || m.summary || '';
+  noteType(m.type);
+  if (firstListRender) {
+    firstListRender = false;
+    performance.mark('tolmere:first-list');
+  }
+}
+
+export const list = new VirtualList($('#list'), {
+  rowHeight: ROW_HEIGHT,
+  make: () => {
+    const el = clone('t-row');
+    el.tabIndex = -1;
+    return el;
+  },
+  render: renderRow,
+});
+
+let source = null;
+
+function onSourceChange(changed) {
+  if (changed !== source) return;
+  $('#list-count').textContent = changed.describe();
+  list.update();
+}
+
+export function loadList({keepScroll = false} = {}) {
+  if (source && source.stop) source.stop();
+  source = state.type ? new TypeSource(state.q, state.type, onSourceChange) :
+                        new WindowSource(state.q, onSourceChange);
+  $('#list-count').textContent = source.describe();
+  list.setSource(source, {keepScroll});
+}
+
+let searchTimer = 0;
+$('#search').addEventListener('input', () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    const q = $('#search').value.trim();
+    if (q === state.q) return;
+    state.q = q;
+    loadList();
+  }, 180);
+});
+$('#search').addEventListener('keydown', (e) => {
+  if (e.key === 'ArrowDown' || e.key === 'Enter') {
+    e.preventDefault();
+    list.el.focus();
+    if (list.cursor < 0) list.move(1);
+  } else if (e.key === 'Escape' && e.target.value) {
+    e.preventDefault();
+    e.target.value = '';
+    e.target.dispatchEvent(new Event('input'));
+  }
+});
+$('#type-filter').addEventListener('change', (e) => {
+  state.type = e.target.value;
+  loadList();
+});
+list.el.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') {
+    const m = list.cursorItem();
+    if (m) {
+      e.preventDefault();
+      location.hash = `#/memories/${enc(m.name)}`;
+    }
+  }
+});
