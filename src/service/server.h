@@ -53,6 +53,12 @@ struct WriteResult {
   std::string tag;   // the entity tag of what was written
 };
 
+// A memory file that no longer exists, and its newest kept version.
+struct DeletedMemory {
+  std::string file;
+  MemoryVersion last;
+};
+
 // One day of the journal as reported: the date asked for and its text (the
 // empty-day text when it has no file).
 struct JournalDay {
@@ -128,6 +134,10 @@ class MemoryServer {
   Result<std::vector<MemoryVersion>> memoryVersions(std::string_view name);
   // One version; journals "read". Unknown: ENOENT; not a version id: EINVAL.
   Result<Memory> readMemoryVersion(std::string_view name, std::string_view version);
+  // The memories that were deleted and have kept versions (SOUL.md left
+  // out), most recently deleted first, each with its newest version (whose
+  // id tells when it was deleted). Journals "versions".
+  std::vector<DeletedMemory> deletedMemories();
   // Writes a version's bytes back as the memory (the current text becomes a
   // version in turn), journals "restore", queues an index build. Returns
   // the file name.
@@ -138,8 +148,16 @@ class MemoryServer {
   // Journals "read SOUL.md", then reads it. Missing: ENOENT (report
   // kSoulDefaultContent); the read never creates it.
   Result<Memory> readSoul();
+  // readSoul that also gives the entity tag of the bytes read.
+  Result<Memory> readSoul(std::string* tag);
   // Replaces the persona body, then journals "update".
   std::error_code updateSoul(std::string_view content);
+  // updateSoul under the precondition a memory write has (WriteOptions::
+  // ifMatch): SOUL.md must exist with one of the tags ("*": any), else
+  // memoryChanged and nothing is written. *tag gets the written text's tag.
+  std::error_code updateSoul(std::string_view content,
+                             const std::optional<std::vector<std::string>>& ifMatch,
+                             std::string* tag);
 
   // --- Journal.
 
@@ -251,6 +269,23 @@ class MemoryServer {
 
   // Last, so that it stops before the state its job uses goes away.
   BackgroundBuilder builder_;
+};
+
+// The person's own browser page reads the memories on the person's behalf,
+// not an AI tool's: while a PageRequest lives on a thread, the operations
+// that thread calls do not journal their reads (list, search, read,
+// versions, similar). Their changes are journaled as always.
+class PageRequest {
+ public:
+  PageRequest();
+  ~PageRequest();
+  PageRequest(const PageRequest&) = delete;
+  PageRequest& operator=(const PageRequest&) = delete;
+  // Whether the calling thread serves a page request.
+  static bool active();
+
+ private:
+  bool outer_;
 };
 
 // NewMemoryServer: the service object for memoryDir.

@@ -1,14 +1,18 @@
 // The page: routes between its views (memories, persona, journal, index)
 // and the keys that work everywhere.
+import '/ui/bulk.js';
+import '/ui/transfer.js';
+
+import {showDeleted} from '/ui/deleted.js';
 import {openEditor} from '/ui/editor.js';
 import {loadIndex} from '/ui/indexview.js';
 import {journalStep, loadJournal} from '/ui/journal.js';
 import {list, loadList} from '/ui/list.js';
 import {openMemory, showEmpty} from '/ui/memory.js';
-import {editPersona, loadPersona} from '/ui/persona.js';
-import {$, enc, safeDecode, state} from '/ui/state.js';
+import {cancelPersona, editPersona, loadPersona} from '/ui/persona.js';
+import {$, confirmDialog, enc, hasUnsavedText, safeDecode, state} from '/ui/state.js';
 
-// --- Routes: #/memories[/NAME[/edit | /merge/OTHER]], #/new, #/persona,
+// --- Routes: #/memories[/NAME[/edit | /merge/OTHER]], #/new, #/deleted, #/persona,
 // #/journal[/DATE], #/index
 
 let listStarted = false;
@@ -30,7 +34,51 @@ function showView(view) {
   }
 }
 
+// The route on screen; leaving an editor with unsaved text goes back to it
+// until the person agrees to discard the text.
+let shownHash = '';
+let asking = false;
+
+// Resolves true when there is no unsaved text, or the person lets it go.
+async function mayLeave() {
+  if (!hasUnsavedText()) return true;
+  if (asking) return false;
+  asking = true;
+  const ok = await confirmDialog('Discard your changes?', 'Discard');
+  asking = false;
+  if (!ok) return false;
+  if (state.editor) state.editor.dirty = false;
+  if (state.personaEditor) state.personaEditor.dirty = false;
+  return true;
+}
+
+// A link of the page (a memory, a tab) asks before it is followed, so that
+// nothing is added to the history when the person stays.
+document.addEventListener('click', async (e) => {
+  const a = e.target.closest('a[href^="#/"]');
+  if (!a || e.defaultPrevented || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey ||
+      !hasUnsavedText() || a.getAttribute('href') === location.hash) {
+    return;
+  }
+  e.preventDefault();
+  if (await mayLeave()) location.hash = a.getAttribute('href');
+}, true);
+
+// Back, Forward and keys change the route at once: the route shown is put
+// back until the person lets the text go.
+async function onHashChange() {
+  if (location.hash === shownHash) return;
+  if (hasUnsavedText()) {
+    const target = location.hash;
+    history.replaceState(null, '', shownHash || '#/memories');
+    if (await mayLeave()) location.hash = target;
+    return;
+  }
+  route();
+}
+
 function route() {
+  shownHash = location.hash;
   const parts = location.hash.replace(/^#\/?/, '').split('/').map(safeDecode);
   switch (parts[0]) {
     case 'memories':
@@ -47,6 +95,10 @@ function route() {
     case 'new':
       showView('memories');
       openEditor(null);
+      break;
+    case 'deleted':
+      showView('memories');
+      showDeleted();
       break;
     case 'persona':
       showView('persona');
@@ -65,9 +117,9 @@ function route() {
   }
 }
 
-window.addEventListener('hashchange', route);
+window.addEventListener('hashchange', onHashChange);
 window.addEventListener('beforeunload', (e) => {
-  if (state.editor?.dirty) e.preventDefault();
+  if (hasUnsavedText()) e.preventDefault();
 });
 
 // --- Keys
@@ -91,7 +143,7 @@ document.addEventListener('keydown', (e) => {
     if (state.view === 'memories' && state.editor)
       state.editor.cancel();
     else if (state.view === 'persona' && !$('#persona-form').hidden)
-      loadPersona();
+      cancelPersona();
     else if (isTyping(e.target))
       e.target.blur();
     return;

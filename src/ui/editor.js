@@ -4,10 +4,10 @@ import {loadList} from '/ui/list.js';
 import {highlight, openMemory, setDetail} from '/ui/memory.js';
 import {$, clone, confirmDialog, enc, notify, setRendered, state, typesSeen} from '/ui/state.js';
 
-// --- Memory editor: new, edit, merge
-
 // name null: a new memory. mergeFrom: another memory whose text is added to
-// this one; once saved, the other is deleted (after asking).
+// this one; once saved, the other is deleted (after asking). A memory saved
+// under a new name is renamed: created under the new name, then deleted
+// under the old one, whose versions stay.
 export async function openEditor(name, mergeFrom = null) {
   const seq = ++state.detailSeq;
   highlight(name);
@@ -36,7 +36,7 @@ export async function openEditor(name, mergeFrom = null) {
     $('.e-title', form).textContent =
         mergeFrom ? `Merge “${mergeFrom}” into “${name}”` : `Edit “${name}”`;
     f.name.value = name;
-    f.name.readOnly = true;
+    f.name.readOnly = Boolean(mergeFrom);
     form.setAttribute('aria-busy', 'true');
     try {
       const got = await api.getMemory(name);
@@ -87,11 +87,14 @@ export async function openEditor(name, mergeFrom = null) {
     showError('');
     const submit = form.querySelector('[type="submit"]');
     submit.disabled = true;
+    const renaming = name !== null && !mergeFrom && memory.name !== name;
+    let saved;
     try {
-      editor.etag = await api.saveMemory(memory, name === null ? null : editor.etag);
+      saved = await api.saveMemory(memory, name === null || renaming ? null : editor.etag);
+      editor.etag = saved.etag;
     } catch (e) {
       submit.disabled = false;
-      if (e.status === 412 && name !== null)
+      if (e.status === 412 && name !== null && !renaming)
         showConflict(memory.name);
       else if (e.status === 412)
         showError(`A memory named “${memory.name}” already exists. Choose another name.`);
@@ -100,6 +103,13 @@ export async function openEditor(name, mergeFrom = null) {
       return;
     }
     editor.dirty = false;
+    if (renaming) {
+      try {
+        await api.deleteMemory(name);
+      } catch (e) {
+        notify(`Saved “${saved.name}”, but could not delete “${name}”: ${e.message}`, true);
+      }
+    }
     if (mergeFrom && (await confirmDialog(`“${name}” is saved. Delete “${mergeFrom}” now?`))) {
       try {
         await api.deleteMemory(mergeFrom);
@@ -107,11 +117,16 @@ export async function openEditor(name, mergeFrom = null) {
         notify(`Could not delete “${mergeFrom}”: ${e.message}`, true);
       }
     }
-    notify(`Saved “${memory.name}”.`);
+    if (saved.name !== memory.name) {
+      notify(`Saved as “${saved.name}”: a memory's name cannot hold folders.`);
+    } else {
+      notify(renaming ? `Renamed “${name}” to “${saved.name}”.` : `Saved “${saved.name}”.`);
+    }
     loadList({keepScroll: true});
-    const target = `#/memories/${enc(memory.name)}`;
+    const target = `#/memories/${enc(saved.name)}`;
+    state.focusNext = true;
     if (location.hash === target)
-      openMemory(memory.name);
+      openMemory(saved.name);
     else
       location.hash = target;
   };

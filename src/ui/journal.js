@@ -31,6 +31,21 @@ export function journalStep(days) {
 $('#journal-prev').onclick = () => journalStep(-1);
 $('#journal-next').onclick = () => journalStep(1);
 $('#journal-today').onclick = () => (location.hash = '#/journal');
-$('#journal-date').addEventListener('change', (e) => {
-  if (e.target.value) location.hash = `#/journal/${e.target.value}`;
+// The date field reports a "change" at every digit of a year being typed
+// (0002, 0020, 0202): only a four-digit year from 1970 on is followed, and
+// only once typing pauses, or at once on Enter.
+let dateTimer = 0;
+function followDate(now) {
+  clearTimeout(dateTimer);
+  const value = $('#journal-date').value;
+  if (!/^(19[7-9]\d|[2-9]\d{3})-\d\d-\d\d$/.test(value) || value === state.journalDate) return;
+  const go = () => (location.hash = `#/journal/${value}`);
+  if (now)
+    go();
+  else
+    dateTimer = setTimeout(go, 800);
+}
+$('#journal-date').addEventListener('change', () => followDate(false));
+$('#journal-date').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') followDate(true);
 });

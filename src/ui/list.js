@@ -1,7 +1,7 @@
 // The list of memories: windows of the list or of a ranked search, or one
 // type's memories, in a virtual list; the search box and the type filter.
 import * as api from '/ui/api.js';
-import {$, clone, enc, noteType, plural, shortTime, state} from '/ui/state.js';
+import {$, clone, enc, fullTime, noteType, plural, relativeTime, state} from '/ui/state.js';
 import {VirtualList} from '/ui/vlist.js';
 
 const ROW_HEIGHT = 58;
@@ -61,13 +61,14 @@ class WindowSource {
   }
 }
 
-// The memories of one type: the service cannot filter by type, so the
-// whole list (or search result) is read in large windows and filtered here,
-// showing what was found so far.
-class TypeSource {
-  constructor(q, type, onChange) {
+// The memories of one type, or in order of their last change: the service
+// can do neither, so the whole list (or search result) is read in large
+// windows and filtered and ordered here, showing what was found so far.
+class ScanSource {
+  constructor(q, type, sort, onChange) {
     this.q = q;
     this.type = type;
+    this.sort = sort;
     this.onChange = onChange;
     this.items = [];
     this.scanned = 0;
@@ -92,8 +93,12 @@ class TypeSource {
       for (let offset = 0; !this.stopped; offset += SCAN_PAGE) {
         const w = await api.listWindow({q: this.q, offset, limit: SCAN_PAGE});
         if (this.stopped) return;
-        for (const m of w.items)
-          if ((m.type || '') === this.type) this.items.push(m);
+        for (const m of w.items) {
+          if (!this.type || (m.type || '') === this.type) this.items.push(m);
+        }
+        if (this.sort === 'recent') {
+          this.items.sort((a, b) => (b.mod_time || '').localeCompare(a.mod_time || ''));
+        }
         this.scanned = Math.min(w.total, offset + w.items.length);
         this.total = w.total;
         if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
@@ -107,16 +112,62 @@ class TypeSource {
   }
   describe() {
     if (this.error) return `Could not load the list: ${this.error.message}`;
-    const found = `${plural(this.items.length, 'memory', 'memories')} of type “${this.type}”`;
+    const n = this.items.length;
+    let found =
+        this.q && !this.type ? plural(n, 'match', 'matches') : plural(n, 'memory', 'memories');
+    if (this.type) found += ` of type “${this.type}”`;
     if (this.done) return found;
     return `${found}, looked through ${this.scanned.toLocaleString()} of ${
         this.total === null ? '…' : this.total.toLocaleString()}`;
   }
 }
 
+// How many memories each type has, for the type filter: counted over the
+// whole list, after the first rows are on screen.
+let countSeq = 0;
+async function countTypes() {
+  const seq = ++countSeq;
+  const counts = new Map();
+  try {
+    for (let offset = 0;; offset += SCAN_PAGE) {
+      const w = await api.listWindow({offset, limit: SCAN_PAGE});
+      if (seq !== countSeq) return;
+      for (const m of w.items) counts.set(m.type || '', (counts.get(m.type || '') || 0) + 1);
+      if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
+    }
+  } catch {
+    return;
+  }
+  for (const type of counts.keys()) noteType(type);
+  for (const option of $('#type-filter').options) {
+    if (option.value) option.textContent = `${option.value} (${counts.get(option.value) || 0})`;
+  }
+}
+
 // --- The list
 
 let firstListRender = true;
+
+// Puts text into el with the words of the query q marked.
+function markTerms(el, text, q) {
+  const words = q.toLowerCase().split(/\s+/).filter((w) => w.length > 1);
+  if (!words.length) {
+    el.textContent = text;
+    return;
+  }
+  const pattern = new RegExp(
+      `(${words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})`, 'giu');
+  el.replaceChildren();
+  text.split(pattern).forEach((part, i) => {
+    if (i % 2) {
+      const mark = document.createElement('mark');
+      mark.textContent = part;
+      el.append(mark);
+    } else if (part) {
+      el.append(part);
+    }
+  });
+}
 
 function renderRow(i, m, el) {
   if (!m) {
@@ -126,13 +177,17 @@ function renderRow(i, m, el) {
   }
   el.href = `#/memories/${enc(m.name)}`;
   el.dataset.name = m.name;
-  el.setAttribute('aria-selected', String(m.name === state.open));
+  const picked = state.picked?.has(m.name);
+  el.setAttribute('aria-selected', String(state.picked ? picked : m.name === state.open));
+  el.classList.toggle('picked', Boolean(picked));
   $('.row-name', el).textContent = m.name;
   const type = $('.row-type', el);
   type.textContent = m.type || '';
   type.hidden = !m.type;
-  $('.row-time', el).textContent = shortTime(m.mod_time).slice(0, 10);
-  $('.row-desc', el).textContent = m.snippet || m.description || m.summary || '';
+  const time = $('.row-time', el);
+  time.textContent = relativeTime(m.mod_time);
+  time.title = fullTime(m.mod_time);
+  markTerms($('.row-desc', el), m.snippet || m.description || m.summary || '', state.q);
   noteType(m.type);
   if (firstListRender) {
     firstListRender = false;
@@ -151,17 +206,31 @@ export const list = new VirtualList($('#list'), {
 });
 
 let source = null;
+let typesCounted = false;
+let countPending = false;
 
 function onSourceChange(changed) {
   if (changed !== source) return;
+  if (countPending) {
+    countPending = false;
+    setTimeout(countTypes, 0);
+  }
   $('#list-count').textContent = changed.describe();
   list.update();
 }
 
+// keepScroll: the same list after a change (the type counts are counted
+// again).
 export function loadList({keepScroll = false} = {}) {
   if (source && source.stop) source.stop();
-  source = state.type ? new TypeSource(state.q, state.type, onSourceChange) :
-                        new WindowSource(state.q, onSourceChange);
+  source = state.type || state.sort === 'recent' ?
+      new ScanSource(state.q, state.type, state.sort, onSourceChange) :
+      new WindowSource(state.q, onSourceChange);
+  if (keepScroll || !typesCounted) {
+    // Once the first rows are in, so as not to delay them.
+    typesCounted = true;
+    countPending = true;
+  }
   $('#list-count').textContent = source.describe();
   list.setSource(source, {keepScroll});
 }
@@ -187,8 +256,13 @@ $('#search').addEventListener('keydown', (e) => {
     e.target.dispatchEvent(new Event('input'));
   }
 });
+$('#type-filter').addEventListener('focus', () => countTypes());
 $('#type-filter').addEventListener('change', (e) => {
   state.type = e.target.value;
+  loadList();
+});
+$('#sort').addEventListener('change', (e) => {
+  state.sort = e.target.value;
   loadList();
 });
 list.el.addEventListener('keydown', (e) => {

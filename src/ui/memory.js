@@ -1,11 +1,8 @@
 // A memory in the detail pane: its rendering, versions, similar memories.
 import * as api from '/ui/api.js';
+import {diffElement, lineDiff} from '/ui/diff.js';
 import {list, loadList} from '/ui/list.js';
-import {$, clone, confirmDialog, enc, notify, plural, setRendered, shortTime, state} from '/ui/state.js';
-
-// --- Memory detail: view, versions, similar
-
-
+import {$, clone, confirmDialog, enc, fullTime, notify, plural, relativeTime, setRendered, state} from '/ui/state.js';
 
 export function setDetail(el, {open = true} = {}) {
   const detail = $('#detail');
@@ -25,7 +22,9 @@ export function showEmpty() {
   setDetail(clone('t-empty'), {open: false});
 }
 
-export async function openMemory(name) {
+// focus: move the keyboard focus to the memory's heading once shown (after
+// a change made here, whose button is gone).
+export async function openMemory(name, {focus = false} = {}) {
   const seq = ++state.detailSeq;
   highlight(name);
   const view = clone('t-memory');
@@ -53,8 +52,10 @@ export async function openMemory(name) {
   const m = got.memory;
   $('.m-desc', view).textContent = m.description;
   $('.m-type', view).textContent = m.type || 'no type';
-  $('.m-time', view).textContent = `changed ${shortTime(m.mod_time)}`;
+  $('.m-time', view).textContent = `changed ${relativeTime(m.mod_time)} (${fullTime(m.mod_time)})`;
   setRendered($('.m-body', view), m.html);
+  if (focus || state.focusNext) $('.m-name', view).focus();
+  state.focusNext = false;
   $('[data-action="edit"]', view).onclick = () => (location.hash = `#/memories/${enc(name)}/edit`);
   $('[data-action="versions"]', view).onclick = () => toggleVersions(view, current);
   $('[data-action="delete"]', view).onclick = () => removeMemory(name);
@@ -75,6 +76,7 @@ async function removeMemory(name) {
   notify(`Deleted “${name}”.`);
   loadList({keepScroll: true});
   location.hash = '#/memories';
+  $('#list').focus();
 }
 
 async function toggleVersions(view, current) {
@@ -95,10 +97,14 @@ async function toggleVersions(view, current) {
   $('.versions-none', section).hidden = found.length > 0;
   for (const v of found) {
     const li = clone('t-version');
-    $('.v-time', li).textContent = shortTime(v.mod_time);
+    $('.v-time', li).textContent = fullTime(v.mod_time);
+    $('.v-time', li).title = relativeTime(v.mod_time);
     $('.v-size', li).textContent = plural(v.size, 'byte', 'bytes');
     $('.v-desc', li).textContent = v.description;
     $('[data-action="show"]', li).onclick = () => showVersion(section, current, v);
+    const diff = $('[data-action="diff"]', li);
+    diff.hidden = !current.memory;
+    diff.onclick = () => showDiff(section, current, v);
     $('[data-action="restore"]', li).onclick = () => restoreVersion(current, v);
     ul.append(li);
   }
@@ -107,7 +113,7 @@ async function toggleVersions(view, current) {
 async function showVersion(section, current, v) {
   const preview = $('.version-preview', section);
   preview.hidden = false;
-  $('.version-title', preview).textContent = `The text as it was on ${shortTime(v.mod_time)}:`;
+  $('.version-title', preview).textContent = `The text as it was on ${fullTime(v.mod_time)}:`;
   try {
     setRendered($('.version-body', preview), (await api.version(current.name, v.version)).html);
   } catch (e) {
@@ -115,10 +121,29 @@ async function showVersion(section, current, v) {
   }
 }
 
+// What changed from the version to the current text.
+async function showDiff(section, current, v) {
+  const preview = $('.version-preview', section);
+  preview.hidden = false;
+  $('.version-title', preview).textContent =
+      `Changes from the version of ${fullTime(v.mod_time)} to the current text:`;
+  const body = $('.version-body', preview);
+  try {
+    const old = await api.version(current.name, v.version);
+    const lines = lineDiff(old.content, current.memory.content);
+    body.replaceChildren(
+        lines.some(([kind]) => kind !== ' ') ?
+            diffElement(lines) :
+            Object.assign(document.createElement('p'), {textContent: 'The text is the same.'}));
+  } catch (e) {
+    body.textContent = e.message;
+  }
+}
+
 async function restoreVersion(current, v) {
   const ok = await confirmDialog(
       `Restore “${current.name}” as it was on ${
-          shortTime(v.mod_time)}? The current text is kept as a version.`,
+          fullTime(v.mod_time)}? The current text is kept as a version.`,
       'Restore',
       false,
   );
@@ -137,9 +162,9 @@ async function restoreVersion(current, v) {
     openMemory(current.name);
     return;
   }
-  notify(`Restored the version of ${shortTime(v.mod_time)}.`);
+  notify(`Restored the version of ${fullTime(v.mod_time)}.`);
   loadList({keepScroll: true});
-  openMemory(current.name);
+  openMemory(current.name, {focus: true});
 }
 
 async function loadSimilar(view, m, seq) {

@@ -15,8 +15,17 @@ export const state = {
   editor: null,   // the open memory editor: { form, cancel(), dirty }
   persona: null,  // the persona as last read
   journalToday: null,
-  detailSeq: 0,  // counts what the detail pane was asked to show
+  detailSeq: 0,         // counts what the detail pane was asked to show
+  sort: 'name',         // the list's order: 'name' or 'recent'
+  personaEditor: null,  // the open persona editor: { dirty }
+  picked: null,         // while selecting several memories: the Set of their names
+  focusNext: false,     // the next memory shown takes the focus (after a save)
 };
+
+// Whether an open editor holds text that is not saved.
+export function hasUnsavedText() {
+  return Boolean(state.editor?.dirty || state.personaEditor?.dirty);
+}
 
 // --- Small helpers
 
@@ -28,9 +37,23 @@ export function plural(n, one, many) {
   return `${n.toLocaleString()} ${n === 1 ? one : many}`;
 }
 
-// "2026-01-02T03:04:05+01:00" as "2026-01-02 03:04", the service's own clock.
-export function shortTime(t) {
-  return t ? t.slice(0, 16).replace('T', ' ') : '';
+// "2026-01-02T03:04:05+01:00" as "2026-01-02 03:04:05", the service's own
+// clock.
+export function fullTime(t) {
+  return t ? t.slice(0, 19).replace('T', ' ') : '';
+}
+
+// How long ago t was: "just now", "5 min ago", "3 h ago", "2 days ago",
+// else the date.
+export function relativeTime(t, now = Date.now()) {
+  const when = Date.parse(t);
+  if (!t || Number.isNaN(when)) return '';
+  const s = Math.max(0, Math.round((now - when) / 1000));
+  if (s < 60) return 'just now';
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
+  if (s < 30 * 86400) return plural(Math.floor(s / 86400), 'day ago', 'days ago');
+  return t.slice(0, 10);
 }
 
 export function safeDecode(s) {
@@ -53,6 +76,14 @@ export function setRendered(el, html) {
       a.removeAttribute('href');
       continue;
     }
+    if (href.startsWith('#')) {
+      // Footnotes: within the text, not a route of the page.
+      a.onclick = (e) => {
+        e.preventDefault();
+        el.querySelector(`[id="${CSS.escape(href.slice(1))}"]`)?.scrollIntoView({block: 'center'});
+      };
+      continue;
+    }
     const local = /^([^:/?#]+)\.md$/i.exec(href);
     if (local) {
       a.setAttribute('href', `#/memories/${enc(safeDecode(local[1]))}`);
@@ -60,6 +91,34 @@ export function setRendered(el, html) {
       a.target = '_blank';
       a.rel = 'noopener noreferrer';
     }
+  }
+  // Each block finds its own direction (Arabic or Hebrew right to left).
+  for (const block of el.querySelectorAll(
+           'p, li, h1, h2, h3, h4, h5, h6, td, th, blockquote, dt, dd')) {
+    block.dir = 'auto';
+  }
+  // Wide tables scroll sideways in a region the keyboard can reach.
+  let tables = 0;
+  for (const table of el.querySelectorAll('table')) {
+    const wrap = document.createElement('div');
+    wrap.className = 'table-wrap';
+    wrap.tabIndex = 0;
+    wrap.setAttribute('role', 'region');
+    wrap.setAttribute('aria-label', `Table ${++tables}`);
+    table.replaceWith(wrap);
+    wrap.append(table);
+  }
+  for (const pre of el.querySelectorAll('pre')) {
+    pre.tabIndex = 0;
+    pre.setAttribute('role', 'region');
+    pre.setAttribute('aria-label', 'Code');
+  }
+  // Task list items: the box on the line of its text, named by it.
+  for (const box of el.querySelectorAll('li > input[type="checkbox"]')) {
+    const li = box.parentElement;
+    const first = box.nextElementSibling;
+    if (first?.tagName === 'P') first.prepend(box, ' ');
+    box.setAttribute('aria-label', li.textContent.trim().slice(0, 120) || 'Task');
   }
 }
 

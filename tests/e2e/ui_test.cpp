@@ -33,11 +33,12 @@ TEST(UiE2E, PageAndItsFilesCarryTheBrowserProtections) {
       {"/ui", "text/html; charset=utf-8", "<script type=\"module\" src=\"/ui/app.js\"></script>"},
       {"/ui/", "text/html; charset=utf-8", "<script type=\"module\" src=\"/ui/app.js\"></script>"},
       {"/ui/index.html", "text/html; charset=utf-8", "<!doctype html>"},
-      {"/ui/app.js", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
+      {"/ui/app.js", "text/javascript; charset=utf-8", "from '/ui/state.js'"},
       {"/ui/api.js", "text/javascript; charset=utf-8", "export async function request"},
       {"/ui/vlist.js", "text/javascript; charset=utf-8", "export class VirtualList"},
+      {"/ui/memory.js", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
       {"/ui/app.css", "text/css; charset=utf-8", "prefers-color-scheme: dark"},
-      {"/ui/app.js?v=1", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
+      {"/ui/app.js?v=1", "text/javascript; charset=utf-8", "from '/ui/state.js'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
