@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -127,13 +128,9 @@ void renderPiece(std::string_view piece, std::string& out) {
 // Whether text defines a footnote: a line that starts "[^label]:".
 bool hasFootnoteDefinition(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
-    if (text.compare(at, 2, "[^") == 0) {
-      const size_t close = text.find("]:", at);
-      const size_t nl = text.find('\n', at);
-      if (close != std::string_view::npos && close < nl) return true;
-    }
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) break;
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, nl - at);
+    if (line.starts_with("[^") && line.find("]:") != std::string_view::npos) return true;
     at = nl + 1;
   }
   return false;

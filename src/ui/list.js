@@ -88,27 +88,45 @@ class ScanSource {
   stop() {
     this.stopped = true;
   }
+  // Shows the memories of the whole list read last at once (when there is
+  // no query), and those read now once they are all in.
   async run() {
+    const stale = !this.q && catalogue;
+    if (stale) {
+      this.add(this.items, catalogue);
+      this.total = catalogue.length;
+      this.done = true;
+    }
+    const found = stale ? [] : this.items;
+    const all = [];  // every memory read, for the catalogue
     try {
       for (let offset = 0; !this.stopped; offset += SCAN_PAGE) {
         const w = await api.listWindow({q: this.q, offset, limit: SCAN_PAGE});
         if (this.stopped) return;
-        for (const m of w.items) {
-          if (!this.type || (m.type || '') === this.type) this.items.push(m);
-        }
-        if (this.sort === 'recent') {
-          this.items.sort((a, b) => (b.mod_time || '').localeCompare(a.mod_time || ''));
-        }
-        this.scanned = Math.min(w.total, offset + w.items.length);
+        if (!this.q) all.push(...w.items);
+        this.add(found, w.items);
         this.total = w.total;
+        this.scanned = Math.min(w.total, offset + w.items.length);
         if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
-        this.onChange(this);
+        if (!stale) this.onChange(this);
       }
+      if (!this.q) setCatalogue(all);
     } catch (e) {
-      this.error = e;
+      if (!stale) this.error = e;
     }
+    if (this.stopped) return;
+    this.items = found;
     this.done = true;
-    if (!this.stopped) this.onChange(this);
+    this.onChange(this);
+  }
+  // Adds the memories of items that pass the filter to into, in order.
+  add(into, items) {
+    for (const m of items) {
+      if (!this.type || (m.type || '') === this.type) into.push(m);
+    }
+    if (this.sort === 'recent') {
+      into.sort((a, b) => (b.mod_time || '').localeCompare(a.mod_time || ''));
+    }
   }
   describe() {
     if (this.error) return `Could not load the list: ${this.error.message}`;
@@ -122,22 +140,32 @@ class ScanSource {
   }
 }
 
-// How many memories each type has, for the type filter: counted over the
-// whole list, after the first rows are on screen.
-let countSeq = 0;
-async function countTypes() {
-  const seq = ++countSeq;
-  const counts = new Map();
+// The whole list in summary form, read in large windows after the first
+// rows are on screen and again after each change made here (or when the
+// type filter is opened): it counts the memories of each type, and once
+// read the type filter and the order by change need no more requests.
+let catalogue = null;
+let catalogueSeq = 0;
+async function loadCatalogue() {
+  const seq = ++catalogueSeq;
+  const all = [];
   try {
     for (let offset = 0;; offset += SCAN_PAGE) {
       const w = await api.listWindow({offset, limit: SCAN_PAGE});
-      if (seq !== countSeq) return;
-      for (const m of w.items) counts.set(m.type || '', (counts.get(m.type || '') || 0) + 1);
+      if (seq !== catalogueSeq) return;
+      all.push(...w.items);
       if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
     }
   } catch {
     return;
   }
+  setCatalogue(all);
+}
+
+function setCatalogue(all) {
+  catalogue = all;
+  const counts = new Map();
+  for (const m of all) counts.set(m.type || '', (counts.get(m.type || '') || 0) + 1);
   for (const type of counts.keys()) noteType(type);
   for (const option of $('#type-filter').options) {
     if (option.value) option.textContent = `${option.value} (${counts.get(option.value) || 0})`;
@@ -213,7 +241,7 @@ function onSourceChange(changed) {
   if (changed !== source) return;
   if (countPending) {
     countPending = false;
-    setTimeout(countTypes, 0);
+    setTimeout(loadCatalogue, 0);
   }
   $('#list-count').textContent = changed.describe();
   list.update();
@@ -226,6 +254,7 @@ export function loadList({keepScroll = false} = {}) {
   source = state.type || state.sort === 'recent' ?
       new ScanSource(state.q, state.type, state.sort, onSourceChange) :
       new WindowSource(state.q, onSourceChange);
+  if (keepScroll) catalogue = null;
   if (keepScroll || !typesCounted) {
     // Once the first rows are in, so as not to delay them.
     typesCounted = true;
@@ -256,7 +285,7 @@ $('#search').addEventListener('keydown', (e) => {
     e.target.dispatchEvent(new Event('input'));
   }
 });
-$('#type-filter').addEventListener('focus', () => countTypes());
+$('#type-filter').addEventListener('focus', () => loadCatalogue());
 $('#type-filter').addEventListener('change', (e) => {
   state.type = e.target.value;
   loadList();
