@@ -210,7 +210,10 @@ const WIDE = '# Wide\n\nSee the note.[^n]\n\n' +
     'x'.repeat(400) + '\n```\n\n' +
     '| id | a rather long heading | another long heading | and one more heading |\n|---|---|---|---|\n' +
     Array
-        .from({length: ROWS}, (_, i) => `| ${i} | cell ${i} | some words here | /srv/notes/archive/${i}/attachments/original.txt |`)
+        .from(
+            {length: ROWS},
+            (_, i) => `| ${i} | cell ${i} | some words here | /srv/notes/archive/${
+                i}/attachments/original.txt |`)
         .join('\n') +
     '\n\nThe end.\n\n[^n]: The footnote.\n';
 
