@@ -32,6 +32,7 @@ constexpr Route kRoutes[] = {
     {"/soul", false, &MemoryServer::routeSoul},
     {"/journal", false, &MemoryServer::routeJournal},
     {"/mcp", false, &MemoryServer::handleMcp},
+    {"/render", false, &MemoryServer::handleRender},
     {"/ui", false, &MemoryServer::handleUi},
     {"/ui/", true, &MemoryServer::handleUi},
 };

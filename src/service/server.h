@@ -231,6 +231,9 @@ class MemoryServer {
   Response handleMcp(const Request& r);
   // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
   Response handleUi(const Request& r);
+  // POST /render: {"content"} rendered as "html", for the page's preview
+  // of unsaved text (api/http_ui.cpp).
+  Response handleRender(const Request& r);
 
  private:
   // The lock that serialises the service's writers of one memory file.

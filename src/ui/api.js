@@ -152,6 +152,11 @@ export async function rebuildIndex() {
   await json('/memories/rebuild', {method: 'POST'});
 }
 
+// The HTML of a Markdown text, as the service renders memories.
+export async function render(content) {
+  return (await json('/render', {method: 'POST', json: {content}})).data.html;
+}
+
 // --- Persona and journal
 
 // The persona and the ETag of the text read (null while SOUL.md is

@@ -71,6 +71,7 @@ export async function openEditor(name, mergeFrom = null) {
   }
 
   form.addEventListener('input', () => (editor.dirty = true));
+  setUpPreview(form);
   const conflict = $('.conflict', form);
 
   const save = async () => {
@@ -176,4 +177,35 @@ export async function openEditor(name, mergeFrom = null) {
   };
   $('[data-action="cancel"]', form).onclick = () => editor.cancel();
   state.editor = editor;
+}
+
+// The Preview button shows the text rendered beside the editor, following
+// the typing.
+function setUpPreview(form) {
+  const button = $('[data-action="preview"]', form);
+  const pane = $('.e-preview', form);
+  const text = form.elements.content;
+  let timer = 0;
+  let seq = 0;
+  const update = async () => {
+    const mine = ++seq;
+    try {
+      const html = await api.render(text.value);
+      if (mine === seq) setRendered(pane, html);
+    } catch (e) {
+      if (mine === seq) pane.textContent = e.message;
+    }
+  };
+  button.onclick = () => {
+    const on = pane.hidden;
+    pane.hidden = !on;
+    form.classList.toggle('previewing', on);
+    button.setAttribute('aria-pressed', String(on));
+    if (on) update();
+  };
+  text.addEventListener('input', () => {
+    if (pane.hidden) return;
+    clearTimeout(timer);
+    timer = setTimeout(update, 250);
+  });
 }

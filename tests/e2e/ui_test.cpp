@@ -156,6 +156,33 @@ TEST(UiE2E, FormatHtmlAddsTheRenderedMarkdown) {
             "\n");
 }
 
+// The preview of unsaved text: rendered as memories are, nothing read,
+// written or journaled.
+TEST(UiE2E, RenderShowsTextAsAMemoryWouldBe) {
+  Server s;
+  const std::string content =
+      R"(# Plan\n\n<script>alert(1)</script>\n\n[a](javascript:alert(1)) *b*)";
+  const HttpResponse r = s.post("/render", R"({"content":")" + content + R"("})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"html\":\"" + kHtml + "\"}\n");
+  const struct {
+    std::string method, body;
+    int status;
+    std::string reply;
+  } refused[] = {
+      {"GET", "", 405, "Method not allowed\n"},
+      {"POST", "[1]", 400, "Invalid request body\n"},
+      {"POST", R"({"content":1})", 400, "Invalid request body\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    const HttpResponse bad = s.request(c.method, "/render", c.body);
+    EXPECT_EQ(bad.status, c.status);
+    EXPECT_EQ(bad.body, c.reply);
+  }
+  expectJournal(s, {});
+}
+
 TEST(UiE2E, OtherFormatsAreRefusedBeforeAnythingIsRead) {
   Server s;
   ASSERT_EQ(s.post("/memories/create", R"({"name":"plan","content":"x"})").status, 201);

@@ -270,6 +270,9 @@ step('edit it', async () => {
   await checkAxe('the editor');
   await fill('#e-description', 'Alpha launch checklist, April');
   await fill('#e-content', '# Launch in April\n\nMoved by *two weeks*.\n');
+  await page.click('form.memory-editor [data-action="preview"]');
+  await waitText('.e-preview h1', 'Launch in April');
+  assert.equal(await text('.e-preview em'), 'two weeks');
   await page.keyboard.down('Control');
   await page.keyboard.press('Enter');
   await page.keyboard.up('Control');
