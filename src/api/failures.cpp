@@ -58,7 +58,10 @@ Failure deleteMemoryFailure(const std::error_code& ec) {
 
 Failure readSoulFailure(const std::error_code&) { return {500, "Failed to read soul"}; }
 
-Failure writeSoulFailure(const std::error_code&) { return {500, "Failed to write soul"}; }
+Failure writeSoulFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::memoryChanged) return {412, "Soul changed"};
+  return {500, "Failed to write soul"};
+}
 
 Failure readJournalFailure(const std::error_code&) { return {500, "Failed to read journal"}; }
 

@@ -25,8 +25,24 @@ std::string_view itemName(std::string_view path) {
 
 }  // namespace
 
+// Opt-in "deleted": the deleted memories that have kept versions, as
+// [{"name", "deleted": the newest version}].
 Response MemoryServer::handleListMemories(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
+  if (findQueryParam(r.rawQuery, "deleted")) {
+    std::string out;
+    JsonWriter w(out);
+    w.beginArray();
+    for (const DeletedMemory& d : deletedMemories()) {
+      w.beginObject();
+      w.member("name", d.file.substr(0, d.file.size() - 3));
+      w.key("deleted");
+      writeVersionJson(w, d.last);
+      w.endObject();
+    }
+    w.endArray();
+    return jsonReply(std::move(out));
+  }
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, false, params)) return failureReply(*bad);
   const Result<MemoryPage> page = listMemoryPage(params.window);

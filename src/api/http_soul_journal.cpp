@@ -2,6 +2,7 @@
 #include <map>
 #include <string>
 
+#include "api/params.h"
 #include "api/rendered.h"
 #include "api/reply.h"
 #include "base/json.h"
@@ -10,12 +11,15 @@
 
 namespace tolmere {
 
-// "format=html" adds "html", the content rendered.
+// "format=html" adds "html", the content rendered; "etag" adds the ETag of
+// the file read (none while SOUL.md does not exist).
 Response MemoryServer::handleGetSoul(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
   if (!html) return failureReply(kInvalidFormat);
-  const Result<Memory> m = readSoul();
+  const bool withTag = findQueryParam(r.rawQuery, "etag").has_value();
+  std::string tag;
+  const Result<Memory> m = withTag ? readSoul(&tag) : readSoul();
   if (!m) {
     if (isNotFound(m.error())) {
       std::map<std::string, std::string> reply = {{"name", "SOUL"},
@@ -30,15 +34,29 @@ Response MemoryServer::handleGetSoul(const Request& r) {
   writeMemoryFields(w, *m);
   if (*html) w.member("html", renderMarkdown(m->content));
   w.endObject();
-  return jsonReply(std::move(out));
+  Response reply = jsonReply(std::move(out));
+  if (withTag) reply.headers.emplace_back("ETag", tag);
+  return reply;
 }
 
+// The opt-in If-Match header makes the update conditional; the reply then
+// carries the ETag of what was written.
 Response MemoryServer::handleUpdateSoul(const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   std::string content;
   if (!decodeStringFields(r.body, {{"content", &content}})) return failureReply(kInvalidBody);
-  if (const std::error_code ec = updateSoul(content)) return failureReply(writeSoulFailure(ec));
-  return mapReply({{"status", "updated"}});
+  std::optional<std::vector<std::string>> ifMatch;
+  if (const auto header = r.header("If-Match")) {
+    ifMatch = parseEntityTags(*header);
+    if (!ifMatch) return failureReply({400, "Invalid header 'If-Match'"});
+  }
+  std::string tag;
+  if (const std::error_code ec = updateSoul(content, ifMatch, &tag)) {
+    return failureReply(writeSoulFailure(ec));
+  }
+  Response reply = mapReply({{"status", "updated"}});
+  if (ifMatch) reply.headers.emplace_back("ETag", tag);
+  return reply;
 }
 
 // "format=html" adds "html", the day rendered.

@@ -8,6 +8,8 @@
 
 #include "api/reply.h"
 #include "api/ui_assets.h"
+#include "base/json.h"
+#include "markdown/markdown.h"
 #include "service/server.h"
 
 namespace tolmere {
@@ -64,6 +66,14 @@ std::shared_ptr<const std::string> sharedBodyOf(const UiAsset& asset) {
 }
 
 }  // namespace
+
+// Reads nothing and journals nothing: the text is the client's own.
+Response MemoryServer::handleRender(const Request& r) {
+  if (r.method != "POST") return failureReply(kMethodNotAllowed);
+  std::string content;
+  if (!decodeStringFields(r.body, {{"content", &content}})) return failureReply(kInvalidBody);
+  return mapReply({{"html", renderMarkdown(content)}});
+}
 
 Response MemoryServer::handleUi(const Request& r) {
   Response reply;

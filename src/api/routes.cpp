@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include <optional>
 #include <string_view>
 
 #include "api/reply.h"
@@ -33,6 +34,7 @@ constexpr Route kRoutes[] = {
     {"/mcp", false, &MemoryServer::handleMcp},
     {"/export", false, &MemoryServer::handleExport},
     {"/import", false, &MemoryServer::handleImport},
+    {"/render", false, &MemoryServer::handleRender},
     {"/ui", false, &MemoryServer::handleUi},
     {"/ui/", true, &MemoryServer::handleUi},
 };
@@ -52,9 +54,12 @@ const Route* match(std::string_view path) {
 
 }  // namespace
 
+// The browser page marks its requests with "X-Tolmere-Page: 1".
 Response routeRequest(MemoryServer& server, const Request& r) {
   const Route* route = match(r.path);
   if (!route) return errorReply("404 page not found", 404);
+  std::optional<PageRequest> page;
+  if (r.header("X-Tolmere-Page") == "1") page.emplace();
   return (server.*(route->target))(r);
 }
 

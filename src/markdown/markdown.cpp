@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -12,7 +13,7 @@ namespace {
 
 // Never CMARK_OPT_UNSAFE: without it the renderer drops raw HTML and empties
 // dangerous link destinations.
-constexpr int kOptions = CMARK_OPT_VALIDATE_UTF8;
+constexpr int kOptions = CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_FOOTNOTES;
 
 constexpr const char* kExtensions[] = {"table", "strikethrough", "autolink", "tasklist"};
 
@@ -67,31 +68,65 @@ size_t characterBoundary(std::string_view text, size_t at) {
   return at;
 }
 
-// The length of the first piece of text (see kMarkdownPieceLimit): never 0,
-// and found by looking at no more than a piece's worth of bytes.
+// Whether line is a table's delimiter row: cells of dashes with optional
+// colons, split by pipes, e.g. "|---|:--:|" or "--- | ---".
+bool isDelimiterRow(std::string_view line) {
+  bool dash = false, pipe = false;
+  for (const char c : line) {
+    if (c == '-') {
+      dash = true;
+    } else if (c == '|') {
+      pipe = true;
+    } else if (c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return false;
+    }
+  }
+  return dash && pipe;
+}
+
+// The length of the first piece of text (see kMarkdownPieceLimit), never 0. A table
+// or fenced block still open at the limit is never cut: the piece then runs
+// on to the blank line that ends it (a table ends at a blank line; a fenced
+// block at its closing fence), or to the end of the text. Otherwise no more
+// than a piece's worth of bytes is looked at.
 size_t firstPiece(std::string_view text) {
   if (text.size() <= kMarkdownPieceLimit) return text.size();
-  const std::string_view window = text.substr(0, kMarkdownPieceLimit);
   std::string_view fence;  // the open fence, if any
+  std::string_view previous;
+  bool table = false;  // inside a table (its delimiter row was seen)
   size_t afterBlank = 0, afterLine = 0;
-  for (size_t at = 0; at < window.size();) {
-    const size_t nl = window.find('\n', at);
-    if (nl == std::string_view::npos) break;
-    const std::string_view line = window.substr(at, nl - at);
+  for (size_t at = 0; at < text.size();) {
+    // Past the limit only an open table or fence is followed further.
+    const std::string_view scope =
+        fence.empty() && !table ? text.substr(0, kMarkdownPieceLimit + 1) : text;
+    const size_t nl = scope.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? scope.size() : nl + 1;
+    if (end > kMarkdownPieceLimit) {
+      if (afterBlank) return afterBlank;
+      if (fence.empty() && !table) break;
+    }
+    const std::string_view line = text.substr(at, end - at);
     const std::string_view f = fenceOf(line);
     if (fence.empty() && !f.empty()) {
       fence = f;
     } else if (!fence.empty() && f.size() >= fence.size() && f[0] == fence[0] &&
                isBlank(line.substr(f.data() - line.data() + f.size()))) {
       fence = {};
+      if (end > kMarkdownPieceLimit) return end;
     } else if (fence.empty() && isBlank(line)) {
-      afterBlank = nl + 1;
+      table = false;
+      afterBlank = end;
+    } else if (fence.empty() && !table && isDelimiterRow(line) &&
+               previous.find('|') != std::string_view::npos) {
+      table = true;
     }
-    afterLine = nl + 1;
-    at = nl + 1;
+    if (end <= kMarkdownPieceLimit) afterLine = end;
+    previous = line;
+    at = end;
   }
   if (afterBlank) return afterBlank;
-  if (afterLine) return afterLine;
+  if (fence.empty() && !table && afterLine) return afterLine;
+  if (!fence.empty() || table) return text.size();
   return characterBoundary(text, kMarkdownPieceLimit);
 }
 
@@ -110,6 +145,17 @@ void renderPiece(std::string_view piece, std::string& out) {
   cmark_get_default_mem_allocator()->free(html);
 }
 
+// Whether text defines a footnote: a line that starts "[^label]:".
+bool hasFootnoteDefinition(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, nl - at);
+    if (line.starts_with("[^") && line.find("]:") != std::string_view::npos) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string renderMarkdown(std::string_view text) {
@@ -119,8 +165,11 @@ std::string renderMarkdown(std::string_view text) {
 
   const std::string_view part = renderedPart(text);
   std::string out;
+  // A footnote's reference and its definition must be read together, so a
+  // text that defines footnotes is rendered whole.
+  const bool whole = hasFootnoteDefinition(part);
   for (std::string_view rest = part; !rest.empty();) {
-    const size_t n = firstPiece(rest);
+    const size_t n = whole ? rest.size() : firstPiece(rest);
     renderPiece(rest.substr(0, n), out);
     rest.remove_prefix(n);
   }

@@ -22,11 +22,13 @@ inline constexpr size_t kMarkdownRenderLimit = size_t{1} << 20;
 // cost grows with the square of their length. A piece ends after a blank
 // line outside a fenced code block when there is one within reach, else at
 // a line break, else (a line longer than a piece) at a character boundary.
-// Reference link definitions apply within their piece only.
+// A table or fenced code block open at the limit is never cut: its piece
+// runs on to the block's end. A text that defines footnotes is rendered in
+// one piece. Reference link definitions apply within their piece only.
 inline constexpr size_t kMarkdownPieceLimit = size_t{16} << 10;
 
 // The HTML of a CommonMark text with the GitHub tables, strikethrough,
-// autolinks and task lists. Invalid UTF-8 becomes U+FFFD. Safe from any
+// autolinks, task lists and footnotes. Invalid UTF-8 becomes U+FFFD. Safe from any
 // thread; never fails.
 std::string renderMarkdown(std::string_view text);
 

@@ -257,6 +257,37 @@ TEST(MarkdownTest, LongTextIsRenderedInPiecesThatKeepBlocksWhole) {
   EXPECT_EQ(count(fencedHtml, "code line"), 400u);
   EXPECT_NE(fencedHtml.find("</code></pre>\n<p>after</p>"), std::string::npos);
 
+  // A table or fenced block longer than a piece stays one block, and what
+  // follows it is rendered as before.
+  struct LongBlock {
+    std::string head, row, tail, open, close, each;  // each: once per row
+  };
+  const LongBlock blocks[] = {
+      {"| n | name |\n|---|---|\n", "| 1 | row |\n", "\nafter\n", "<table>", "</table>",
+       "<td>row</td>"},
+      {"intro\n\n```\n", "code line\n", "```\nafter\n", "<pre>", "</pre>", "code line"},
+      {"~~~~\n", "code\n\n", "~~~~\n\nafter\n", "<pre>", "</pre>", "code\n"},
+  };
+  for (const LongBlock& b : blocks) {
+    std::string block = b.head;
+    size_t rows = 0;
+    while (block.size() < 3 * kMarkdownPieceLimit) {
+      block += b.row;
+      ++rows;
+    }
+    const std::string html = renderMarkdown(paragraphs.substr(0, 15 * 1001) + block + b.tail);
+    EXPECT_EQ(count(html, b.open), 1u) << b.row;
+    EXPECT_EQ(count(html, b.each), rows) << b.row;
+    EXPECT_NE(html.find(std::string(b.close) + "\n<p>after</p>"), std::string::npos) << b.row;
+  }
+
+  // A footnote defined far from its reference is still one.
+  const std::string noted = "Claim.[^src]\n\n" + paragraphs + "[^src]: The source.\n";
+  const std::string notedHtml = renderMarkdown(noted);
+  EXPECT_EQ(notedHtml.find("[^src]"), std::string::npos);
+  EXPECT_NE(notedHtml.find("The source."), std::string::npos);
+  EXPECT_NE(notedHtml.find("data-footnote"), std::string::npos);
+
   // A line longer than a piece is cut between characters, never inside one.
   std::string accents;
   while (accents.size() < 3 * kMarkdownPieceLimit) accents += "\xC3\xA9";

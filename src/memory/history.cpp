@@ -153,6 +153,19 @@ Result<std::vector<MemoryVersion>> listVersions(const std::string& historyDir,
   return out;
 }
 
+std::vector<std::string> filesWithVersions(const std::string& historyDir) {
+  std::vector<std::string> files;
+  DIR* d = ::opendir(historyDir.c_str());
+  if (!d) return files;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.ends_with(kSuffix) && name != "." && name != "..") files.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 Result<std::string> readVersionBytes(const std::string& historyDir, const std::string& file,
                                      std::string_view version) {
   if (hasNul(file) || !isVersionId(version)) return errnoError(EINVAL);

@@ -53,6 +53,10 @@ void dropVersion(const std::string& historyDir, const std::string& file,
 Result<std::vector<MemoryVersion>> listVersions(const std::string& historyDir,
                                                 const std::string& file);
 
+// The files that have kept versions (the names of historyDir's folders),
+// sorted; none is an empty list.
+std::vector<std::string> filesWithVersions(const std::string& historyDir);
+
 // One version as a memory (name from file, mod_time when it was written).
 // Unknown version: ENOENT; a version id that is not one (a path, a NUL):
 // EINVAL.

@@ -1,5 +1,7 @@
 #include "service/server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +27,31 @@ namespace {
 constexpr std::chrono::milliseconds kBuildQuiet{50};
 constexpr std::chrono::milliseconds kBuildMaxDelay{1000};
 
+// Whether an If-Match precondition holds for the current bytes of a file
+// (an error: the file could not be read, or is missing).
+bool tagsMatch(const Result<std::string>& current, const std::vector<std::string>& tags) {
+  if (!current) return false;
+  return std::find(tags.begin(), tags.end(), "*") != tags.end() ||
+         std::find(tags.begin(), tags.end(), contentTag(*current)) != tags.end();
+}
+
+// The journal's entries that record a read rather than a change.
+bool isReadEntry(std::string_view action) {
+  return action == "list" || action == "search" || action == "read" || action == "versions" ||
+         action == "similar";
+}
+
+thread_local bool servingPage = false;
+
 }  // namespace
+
+PageRequest::PageRequest() : outer_(!servingPage) { servingPage = true; }
+
+PageRequest::~PageRequest() {
+  if (outer_) servingPage = false;
+}
+
+bool PageRequest::active() { return servingPage; }
 
 MemoryServer::MemoryServer(std::string dir)
     : memoryDir(std::move(dir)),
@@ -68,13 +94,8 @@ namespace {
 std::error_code checkPreconditions(const Result<std::string>& current, bool exists,
                                    const WriteOptions& options) {
   if (options.ifAbsent && exists) return make_error_code(ServiceErrc::memoryExists);
-  if (options.ifMatch) {
-    const auto& tags = *options.ifMatch;
-    const bool any = std::find(tags.begin(), tags.end(), "*") != tags.end();
-    if (!current ||
-        (!any && std::find(tags.begin(), tags.end(), contentTag(*current)) == tags.end())) {
-      return make_error_code(ServiceErrc::memoryChanged);
-    }
+  if (options.ifMatch && !tagsMatch(current, *options.ifMatch)) {
+    return make_error_code(ServiceErrc::memoryChanged);
   }
   return {};
 }
@@ -148,6 +169,23 @@ Result<std::vector<MemoryVersion>> MemoryServer::memoryVersions(std::string_view
   return listVersions(historyDir, file);
 }
 
+std::vector<DeletedMemory> MemoryServer::deletedMemories() {
+  logJournal("versions", "memories", "Listed deleted memories");
+  std::vector<DeletedMemory> out;
+  for (const std::string& file : filesWithVersions(historyDir)) {
+    if (file == kSoulFileName) continue;
+    struct stat st {};
+    if (::stat(joinPath(memoryDir, file).c_str(), &st) == 0 || errno != ENOENT) continue;
+    Result<std::vector<MemoryVersion>> versions = listVersions(historyDir, file);
+    if (!versions || versions->empty()) continue;
+    out.push_back({file, std::move(versions->front())});
+  }
+  std::sort(out.begin(), out.end(), [](const DeletedMemory& a, const DeletedMemory& b) {
+    return a.last.version > b.last.version;
+  });
+  return out;
+}
+
 Result<Memory> MemoryServer::readMemoryVersion(std::string_view name, std::string_view version) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
   if (hasNul(name)) return errnoError(EINVAL);
@@ -205,15 +243,30 @@ Result<Memory> MemoryServer::readSoul() {
   return readSoulFile(soulFile);
 }
 
+Result<Memory> MemoryServer::readSoul(std::string* tag) {
+  logJournal("read", kSoulFileName, "Read soul file");
+  return readMemoryFile(memoryDir, kSoulFileName, tag);
+}
+
 std::error_code MemoryServer::updateSoul(std::string_view content) {
+  return updateSoul(content, std::nullopt, nullptr);
+}
+
+std::error_code MemoryServer::updateSoul(std::string_view content,
+                                         const std::optional<std::vector<std::string>>& ifMatch,
+                                         std::string* tag) {
   const std::string file(kSoulFileName);
   std::lock_guard lock(fileLock(file));
+  if (ifMatch && !tagsMatch(readMemoryBytes(memoryDir, file), *ifMatch)) {
+    return make_error_code(ServiceErrc::memoryChanged);
+  }
   const std::string version = keepVersionOf(file);
   if (const std::error_code ec = writeSoulFile(soulFile, content)) {
     dropVersion(historyDir, file, version);
     return ec;
   }
   logJournal("update", kSoulFileName, "Updated soul file");
+  if (tag) *tag = contentTag(std::string(kSoulFrontmatter).append(content));
   return {};
 }
 
@@ -256,6 +309,7 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
 
 void MemoryServer::logJournal(std::string_view action, std::string_view target,
                               std::string_view details) {
+  if (PageRequest::active() && isReadEntry(action)) return;
   journal_.append(action, target, details);
 }
 

@@ -102,6 +102,12 @@ struct ImportReport {
 // What an import does with one memory (service/port.cpp).
 struct ImportStep;
 
+// A memory file that no longer exists, and its newest kept version.
+struct DeletedMemory {
+  std::string file;
+  MemoryVersion last;
+};
+
 // One day of the journal as reported: the date asked for and its text (the
 // empty-day text when it has no file).
 struct JournalDay {
@@ -177,6 +183,10 @@ class MemoryServer {
   Result<std::vector<MemoryVersion>> memoryVersions(std::string_view name);
   // One version; journals "read". Unknown: ENOENT; not a version id: EINVAL.
   Result<Memory> readMemoryVersion(std::string_view name, std::string_view version);
+  // The memories that were deleted and have kept versions (SOUL.md left
+  // out), most recently deleted first, each with its newest version (whose
+  // id tells when it was deleted). Journals "versions".
+  std::vector<DeletedMemory> deletedMemories();
   // Writes a version's bytes back as the memory, exactly (the current text
   // becomes a version in turn), journals "restore", updates its index entry
   // and queues an index build. options.ifMatch and options.ifAbsent apply as
@@ -191,8 +201,16 @@ class MemoryServer {
   // Journals "read SOUL.md", then reads it. Missing: ENOENT (report
   // kSoulDefaultContent); the read never creates it.
   Result<Memory> readSoul();
+  // readSoul that also gives the entity tag of the bytes read.
+  Result<Memory> readSoul(std::string* tag);
   // Replaces the persona body, then journals "update".
   std::error_code updateSoul(std::string_view content);
+  // updateSoul under the precondition a memory write has (WriteOptions::
+  // ifMatch): SOUL.md must exist with one of the tags ("*": any), else
+  // memoryChanged and nothing is written. *tag gets the written text's tag.
+  std::error_code updateSoul(std::string_view content,
+                             const std::optional<std::vector<std::string>>& ifMatch,
+                             std::string* tag);
 
   // --- Export and import (service/port.cpp).
 
@@ -287,6 +305,9 @@ class MemoryServer {
   Response handleMcp(const Request& r);
   // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
   Response handleUi(const Request& r);
+  // POST /render: {"content"} rendered as "html", for the page's preview
+  // of unsaved text (api/http_ui.cpp).
+  Response handleRender(const Request& r);
 
  private:
   // The lock that serialises the service's writers of one memory file.
@@ -336,6 +357,23 @@ class MemoryServer {
 
   // Last, so that it stops before the state its job uses goes away.
   BackgroundBuilder builder_;
+};
+
+// The person's own browser page reads the memories on the person's behalf,
+// not an AI tool's: while a PageRequest lives on a thread, the operations
+// that thread calls do not journal their reads (list, search, read,
+// versions, similar). Their changes are journaled as always.
+class PageRequest {
+ public:
+  PageRequest();
+  ~PageRequest();
+  PageRequest(const PageRequest&) = delete;
+  PageRequest& operator=(const PageRequest&) = delete;
+  // Whether the calling thread serves a page request.
+  static bool active();
+
+ private:
+  bool outer_;
 };
 
 // NewMemoryServer: the service object for memoryDir.

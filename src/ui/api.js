@@ -42,12 +42,15 @@ function askForToken(refused) {
 }
 
 // fetch() with the token; a 401 asks for the token and sends again.
-export async function request(path, {method = 'GET', json, headers = {}} = {}) {
+export async function request(path, {method = 'GET', json, headers = {}, body} = {}) {
   for (;;) {
     const h = new Headers(headers);
+    // What the page reads, it reads for the person: the service leaves
+    // these reads out of the journal, which records the AI tools' reads.
+    h.set('X-Tolmere-Page', '1');
     const token = sessionStorage.getItem(TOKEN_KEY);
     if (token) h.set('Authorization', `Bearer ${token}`);
-    const init = {method, headers: h, cache: 'no-store', credentials: 'same-origin'};
+    const init = {method, headers: h, cache: 'no-store', credentials: 'same-origin', body};
     if (json !== undefined) {
       h.set('Content-Type', 'application/json');
       init.body = JSON.stringify(json);
@@ -100,16 +103,17 @@ export async function getMemory(name) {
 
 // Creates or replaces a memory. etag: replace only that text (else 412
 // "Memory changed"); etag null: create only (else 412 "Memory exists").
-// Returns the ETag of what was written.
+// Returns the ETag of what was written and the name it was saved under
+// (the service keeps only the last part of a name with folders).
 export async function saveMemory(memory, etag) {
   const headers = etag === null ? {'If-None-Match': '*'} : {'If-Match': etag};
   const {name, description, type, content} = memory;
-  const {res} = await json('/memories/create', {
+  const {data, res} = await json('/memories/create', {
     method: 'POST',
     headers,
     json: {name, description, type, content},
   });
-  return res.headers.get('ETag');
+  return {etag: res.headers.get('ETag'), name: String(data.name || name).replace(/\.md$/, '')};
 }
 
 // Brings back a version's exact bytes as the memory. etag: replace only
@@ -137,31 +141,74 @@ export async function version(name, id) {
   return (await json(`/memories/${enc(name)}?version=${enc(id)}&format=html`)).data;
 }
 
-export async function similar(q) {
-  return (await json(`/memories/similar?q=${enc(q)}`)).data || [];
+// The page asks with a lower threshold than the service's default, which
+// needs most of the words of the query among a memory's keywords.
+export const SIMILAR_THRESHOLD = 0.15;
+
+// The deleted memories that have kept versions, most recently deleted
+// first: [{name, deleted: {version, size, description, mod_time}}].
+export async function deleted() {
+  return (await json('/memories?deleted')).data || [];
 }
 
-export async function indexCount() {
+export async function similar(q) {
+  return (await json(`/memories/similar?q=${enc(q)}&threshold=${SIMILAR_THRESHOLD}`)).data || [];
+}
+
+// The names (without ".md") of the memories in the index.
+export async function indexNames() {
   const {data} = await json('/memories/index');
-  return Array.isArray(data) ? data.length : 0;
+  return Array.isArray(data) ? data.map((e) => String(e.name).replace(/\.md$/, '')) : [];
 }
 
 export async function rebuildIndex() {
   await json('/memories/rebuild', {method: 'POST'});
 }
 
-// --- Persona and journal
-
-export async function soul() {
-  return (await json('/soul?format=html')).data;
+// The HTML of a Markdown text, as the service renders memories.
+export async function render(content) {
+  return (await json('/render', {method: 'POST', json: {content}})).data.html;
 }
 
-export async function saveSoul(content) {
-  await json('/soul', {method: 'POST', json: {content}});
+// --- Persona and journal
+
+// The persona and the ETag of the text read (null while SOUL.md is
+// missing, or from a service without tags).
+export async function soul() {
+  const {data, res} = await json('/soul?format=html&etag');
+  return {...data, etag: res.headers.get('ETag')};
+}
+
+// Replaces the persona; with an etag only that text (else 412). Returns
+// the ETag of what was written.
+export async function saveSoul(content, etag) {
+  const headers = etag ? {'If-Match': etag} : {};
+  const {res} = await json('/soul', {method: 'POST', headers, json: {content}});
+  return res.headers.get('ETag');
 }
 
 export async function journal(date) {
   const p = new URLSearchParams({format: 'html'});
   if (date) p.set('date', date);
   return (await json(`/journal?${p}`)).data;
+}
+
+// --- Export and import (services that offer them)
+
+export async function exportAll() {
+  const res = await request('/export');
+  if (!res.ok) throw await failure(res);
+  return res.blob();
+}
+
+// Reads a tar or memory.jsonl file in; dryRun only reports what it would do.
+export async function importFile(file, {dryRun}) {
+  const type = file.name.endsWith('.jsonl') ? 'application/jsonl' : 'application/x-tar';
+  const res = await request(`/import${dryRun ? '?dry_run=1' : ''}`, {
+    method: 'POST',
+    headers: {'Content-Type': type},
+    body: file,
+  });
+  if (!res.ok) throw await failure(res);
+  return res.json();
 }

@@ -112,5 +112,75 @@ TEST(SoulE2E, SoulThatIsADirectoryFailsBothWays) {
   expectJournal(s, {kRead});
 }
 
+// GET /soul?etag gives the tag of the file read; POST /soul with If-Match
+// replaces only that text. Without them the replies are the plain ones.
+TEST(SoulE2E, IfMatchReplacesOnlyTheTextRead) {
+  Server s;
+  const HttpResponse first = s.get("/soul?etag");
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(s.get("/soul").header("ETag"), "");
+  EXPECT_EQ(maskModTimes(first.body), maskModTimes(s.get("/soul").body));
+
+  const HttpResponse mine =
+      s.request("POST", "/soul", R"({"content":"mine"})", {{"If-Match", tag}});
+  EXPECT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.body, "{\"status\":\"updated\"}\n");
+  const std::string written = mine.header("ETag");
+  EXPECT_NE(written, tag);
+  EXPECT_EQ(s.get("/soul?etag").header("ETag"), written);
+
+  // The text read first is gone: nothing is written.
+  const struct {
+    std::string ifMatch;
+    int status;
+    std::string body;
+  } cases[] = {
+      {tag, 412, "Soul changed\n"},
+      {"\"0000000000000000\"", 412, "Soul changed\n"},
+      {"nonsense", 400, "Invalid header 'If-Match'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ifMatch);
+    const HttpResponse r =
+        s.request("POST", "/soul", R"({"content":"theirs"})", {{"If-Match", c.ifMatch}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(readFile(s.path("SOUL.md")), kFrontmatter + "mine");
+  }
+  EXPECT_EQ(s.request("POST", "/soul", R"({"content":"any"})", {{"If-Match", "*"}}).status, 200);
+  EXPECT_EQ(s.request("POST", "/soul", R"({"content":"plain"})", {}).header("ETag"), "");
+  EXPECT_EQ(readFile(s.path("SOUL.md")), kFrontmatter + "plain");
+
+  // A missing persona has no tag, and no tag matches it.
+  std::filesystem::remove(s.path("SOUL.md"));
+  EXPECT_EQ(s.get("/soul?etag").header("ETag"), "");
+  EXPECT_EQ(s.request("POST", "/soul", R"({"content":"x"})", {{"If-Match", "*"}}).status, 412);
+  EXPECT_FALSE(fileExists(s.path("SOUL.md")));
+}
+
+// The browser page marks its requests: what it reads is not journaled as an
+// AI tool's read; what it changes is.
+TEST(SoulE2E, ThePagesReadsAreNotJournaled) {
+  Server s;
+  const std::vector<std::pair<std::string, std::string>> page = {{"X-Tolmere-Page", "1"}};
+  ASSERT_EQ(s.request("POST", "/memories/create", R"({"name":"a","content":"x y"})", page).status,
+            201);
+  for (const char* target :
+       {"/memories?limit=10", "/memories/search?q=x&match=words", "/memories/a",
+        "/memories/a?versions", "/soul", "/memories/similar?q=x", "/journal"}) {
+    EXPECT_EQ(s.request("GET", target, "", page).status, 200) << target;
+  }
+  ASSERT_EQ(s.request("POST", "/soul", R"({"content":"me"})", page).status, 200);
+  ASSERT_EQ(s.request("DELETE", "/memories/a", "", page).status, 200);
+  // Any other value of the header is no mark.
+  EXPECT_EQ(s.request("GET", "/soul", "", {{"X-Tolmere-Page", "0"}}).status, 200);
+  expectJournal(s, {{"create", "a.md", "Created memory: "},
+                    kUpdate,
+                    {"delete", "a.md", "Deleted memory"},
+                    kRead});
+}
+
 }  // namespace
 }  // namespace e2e

@@ -34,11 +34,12 @@ TEST(UiE2E, PageAndItsFilesCarryTheBrowserProtections) {
       {"/ui", "text/html; charset=utf-8", "<script type=\"module\" src=\"/ui/app.js\"></script>"},
       {"/ui/", "text/html; charset=utf-8", "<script type=\"module\" src=\"/ui/app.js\"></script>"},
       {"/ui/index.html", "text/html; charset=utf-8", "<!doctype html>"},
-      {"/ui/app.js", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
+      {"/ui/app.js", "text/javascript; charset=utf-8", "from '/ui/state.js'"},
       {"/ui/api.js", "text/javascript; charset=utf-8", "export async function request"},
       {"/ui/vlist.js", "text/javascript; charset=utf-8", "export class VirtualList"},
+      {"/ui/memory.js", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
       {"/ui/app.css", "text/css; charset=utf-8", "prefers-color-scheme: dark"},
-      {"/ui/app.js?v=1", "text/javascript; charset=utf-8", "from '/ui/api.js'"},
+      {"/ui/app.js?v=1", "text/javascript; charset=utf-8", "from '/ui/state.js'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -187,6 +188,33 @@ TEST(UiE2E, PlantedBytesAreRenderedToTheirEnd) {
     const std::string html(boost::json::parse(r.body).at("html").as_string());
     EXPECT_GE(replacements(html), target.starts_with("/journal") ? 2 * n : n);
   }
+}
+
+// The preview of unsaved text: rendered as memories are, nothing read,
+// written or journaled.
+TEST(UiE2E, RenderShowsTextAsAMemoryWouldBe) {
+  Server s;
+  const std::string content =
+      R"(# Plan\n\n<script>alert(1)</script>\n\n[a](javascript:alert(1)) *b*)";
+  const HttpResponse r = s.post("/render", R"({"content":")" + content + R"("})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"html\":\"" + kHtml + "\"}\n");
+  const struct {
+    std::string method, body;
+    int status;
+    std::string reply;
+  } refused[] = {
+      {"GET", "", 405, "Method not allowed\n"},
+      {"POST", "[1]", 400, "Invalid request body\n"},
+      {"POST", R"({"content":1})", 400, "Invalid request body\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    const HttpResponse bad = s.request(c.method, "/render", c.body);
+    EXPECT_EQ(bad.status, c.status);
+    EXPECT_EQ(bad.body, c.reply);
+  }
+  expectJournal(s, {});
 }
 
 TEST(UiE2E, OtherFormatsAreRefusedBeforeAnythingIsRead) {

@@ -93,6 +93,42 @@ TEST(VersionsE2E, ReplaceAndDeleteKeepThePreviousBytes) {
   EXPECT_EQ(versionIds(s, "SOUL").size(), 1u);
 }
 
+// GET /memories?deleted: memories deleted with a version kept, most
+// recently deleted first; replaced ones, the persona and the README are not.
+TEST(VersionsE2E, DeletedMemoriesAreListedWithTheirLastVersion) {
+  Server s;
+  EXPECT_EQ(s.get("/memories?deleted").body, "[]\n");
+  ASSERT_EQ(s.post("/memories/create", create("old", "gone first", "one")).status, 201);
+  ASSERT_EQ(s.post("/memories/create", create("kept", "a")).status, 201);
+  ASSERT_EQ(s.post("/memories/create", create("kept", "b")).status, 201);
+  ASSERT_EQ(s.post("/memories/create", create("later", "gone last", "two")).status, 201);
+  ASSERT_EQ(s.post("/soul", R"({"content":"me"})").status, 200);
+  ASSERT_EQ(s.del("/memories/old").status, 200);
+  ASSERT_EQ(s.del("/memories/later").status, 200);
+
+  const HttpResponse r = s.get("/memories?deleted");
+  ASSERT_EQ(r.status, 200);
+  const JsonValue list = json(r.body);
+  ASSERT_EQ(list.items.size(), 2u) << r.body;
+  std::vector<std::string> names;
+  for (const JsonValue& d : list.items) {
+    names.push_back(member(d, "name"));
+    const JsonValue* last = nullptr;
+    for (const auto& [k, v] : d.members) {
+      if (k == "deleted") last = &v;
+    }
+    ASSERT_NE(last, nullptr) << r.body;
+    EXPECT_EQ(member(*last, "version"), versionIds(s, names.back())[0]);
+    EXPECT_EQ(member(*last, "description"), names.back() == "old" ? "one" : "two");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"later", "old"}));
+
+  // Created again: no longer deleted. Without the parameter: the plain list.
+  ASSERT_EQ(s.post("/memories/create", create("old", "back")).status, 201);
+  EXPECT_EQ(json(s.get("/memories?deleted").body).items.size(), 1u);
+  EXPECT_EQ(s.get("/memories").body.find("\"deleted\""), std::string::npos);
+}
+
 TEST(VersionsE2E, VersionErrors) {
   Server s;
   const struct {

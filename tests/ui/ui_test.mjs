@@ -15,6 +15,7 @@ const BINARY = process.env.TOLMERE_BINARY;
 const OUT = process.env.UI_TEST_DIR;
 assert.ok(BINARY && OUT, 'TOLMERE_BINARY and UI_TEST_DIR must be set');
 const puppeteer = loadPuppeteer(OUT);
+const AXE = readFileSync(join(OUT, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 const WAIT = {
   timeout: 15000
 };
@@ -85,6 +86,16 @@ async function fill(selector, value) {
     el.dispatchEvent(new Event('input', {bubbles: true}));
   });
   await page.type(selector, value);
+}
+// Runs axe-core on the page as it is; no critical or serious violation.
+async function checkAxe(what) {
+  await page.evaluate(AXE);
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {resultTypes: ['violations']});
+    return result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(found, [], `axe-core on ${what}`);
 }
 async function confirm(expected) {
   await page.waitForSelector('#confirm-dialog[open]', WAIT);
@@ -189,21 +200,86 @@ step('open it and see the Markdown rendered', async () => {
       'true');
 });
 
+// A long table, a footnote, Arabic split by inline code, a loose task list
+// and a wide code block, as a person's notes hold them.
+const ROWS = 3000;
+const WIDE = '# Wide\n\nSee the note.[^n]\n\n' +
+    'هذه ملاحظة عن `make test` قبل الإصدار.\n\n' +
+    '- [ ] first task\n\n- [x] second task\n\n' +
+    '```\n' +
+    'x'.repeat(400) + '\n```\n\n' +
+    '| id | a rather long heading | another long heading | and one more heading |\n|---|---|---|---|\n' +
+    Array
+        .from(
+            {length: ROWS},
+            (_, i) => `| ${i} | cell ${i} | some words here | /srv/notes/archive/${
+                i}/attachments/original.txt |`)
+        .join('\n') +
+    '\n\nThe end.\n\n[^n]: The footnote.\n';
+
+step('long tables, footnotes, Arabic and task lists render right', async () => {
+  await api(
+      'POST', '/memories/create',
+      {name: 'wide-notes', description: 'ملاحظات الإصدار', type: 'reference', content: WIDE});
+  await go('#/memories/wide-notes');
+  await waitText('.m-body', 'The end.');
+  const got = await page.evaluate(() => {
+    const body = document.querySelector('.m-body');
+    const arabic = [...body.querySelectorAll('p')].find((p) => p.textContent.includes('ملاحظة'));
+    const boxes = [...body.querySelectorAll('input[type="checkbox"]')];
+    const wrap = body.querySelector('.table-wrap');
+    return {
+      tables: body.querySelectorAll('table').length,
+      rows: body.querySelectorAll('tbody tr').length,
+      rawRows: body.textContent.includes('| 2999 |'),
+      footnote: body.textContent.includes('[^n]'),
+      footnoteText: body.querySelector('[data-footnotes]')?.textContent.includes('The footnote.'),
+      arabicDir: arabic && getComputedStyle(arabic).direction,
+      descDir: getComputedStyle(document.querySelector('.m-desc')).direction,
+      boxLabels: boxes.map((b) => b.getAttribute('aria-label')),
+      boxesInline: boxes.every((b) => b.parentElement.tagName === 'P'),
+      wrap: wrap && [wrap.tabIndex, wrap.getAttribute('aria-label')],
+      pre: body.querySelector('pre')?.tabIndex,
+    };
+  });
+  assert.deepEqual(got, {
+    tables: 1,
+    rows: ROWS,
+    rawRows: false,
+    footnote: false,
+    footnoteText: true,
+    arabicDir: 'rtl',
+    descDir: 'rtl',
+    boxLabels: ['first task', 'second task'],
+    boxesInline: true,
+    wrap: [0, 'Table 1'],
+    pre: 0,
+  });
+  await checkAxe('a memory with a table, code and Arabic');
+  await go('#/memories/launch-plan');
+  await waitText('.m-body h1', 'Launch');
+});
+
 step('edit it', async () => {
   await page.focus('body');
   await page.keyboard.press('e');
   await waitHash('#/memories/launch-plan/edit');
   await page.waitForFunction(
       () => document.querySelector('#e-content')?.value.startsWith('# Launch'), WAIT);
-  assert.equal(await page.$eval('#e-name', (i) => i.readOnly), true);
+  assert.equal(await page.$eval('#e-name', (i) => i.readOnly), false);
+  await checkAxe('the editor');
   await fill('#e-description', 'Alpha launch checklist, April');
   await fill('#e-content', '# Launch in April\n\nMoved by *two weeks*.\n');
+  await page.click('form.memory-editor [data-action="preview"]');
+  await waitText('.e-preview h1', 'Launch in April');
+  assert.equal(await text('.e-preview em'), 'two weeks');
   await page.keyboard.down('Control');
   await page.keyboard.press('Enter');
   await page.keyboard.up('Control');
   await waitHash('#/memories/launch-plan');
   await waitText('.m-body h1', 'Launch in April');
   assert.equal(await text('.m-body em'), 'two weeks');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('m-name'), WAIT);
   assert.equal(
       read('launch-plan.md'),
       memoryText(
@@ -217,6 +293,16 @@ step('restore an earlier version', async () => {
   await page.click('.version [data-action="show"]');
   await waitText('.version-body h1', 'Launch');
   assert.equal(await text('.version-body strong'), 'alpha');
+  assert.match(await text('.version .v-time'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await page.click('.version [data-action="diff"]');
+  await page.waitForSelector('.version-body .diff', WAIT);
+  const changed = await page.$$eval(
+      '.diff ins, .diff del', (ls) => ls.map((l) => `${l.tagName} ${l.textContent.trimEnd()}`));
+  for (const line
+           of ['DEL - # Launch', 'DEL - | press | Ana |', 'INS + # Launch in April',
+               'INS + Moved by *two weeks*.']) {
+    assert.ok(changed.includes(line), `${line} in ${changed.join(' / ')}`);
+  }
   await page.click('.version [data-action="restore"]');
   await confirm(/Restore “launch-plan”/);
   await waitText('#notice', 'Restored');
@@ -275,10 +361,29 @@ step('delete it, after a change of mind', async () => {
   await waitText('#list-count', '0 matches');
 });
 
+step('restore a recently deleted memory', async () => {
+  await page.click('a[href="#/deleted"]');
+  await waitHash('#/deleted');
+  await page.waitForSelector('.deleted-list li', WAIT);
+  assert.deepEqual(
+      await page.$$eval('.deleted-list .d-name', (ns) => ns.map((n) => n.textContent)),
+      ['launch-plan', 'launch-notes']);
+  assert.match(await text('.deleted-list .d-time'), /deleted (just now|1 min ago)/);
+  await checkAxe('recently deleted');
+  const notes = await page.$$('.deleted-list li');
+  await (await notes[1].$('[data-action="restore"]')).click();
+  await waitHash('#/memories/launch-notes');
+  await waitText('.m-body strong', 'press kit');
+  assert.equal(
+      read('launch-notes.md'),
+      memoryText('Alpha launch checklist notes', 'project', 'Remember the **press kit**.'));
+  await api('DELETE', '/memories/launch-notes');
+});
+
 // The picture in the README.
 step('screenshot', async () => {
   await fill('#search', '');
-  await waitText('#list-count', '5 memories');
+  await waitText('#list-count', '6 memories');
   await go('#/memories/release-checklist');
   await waitText('.m-body strong', 'changelog');
   await page.$eval('#notice', (n) => (n.hidden = true));
@@ -299,7 +404,146 @@ step('filter by type', async () => {
   await page.waitForSelector('.row[data-name="release-checklist"]', WAIT);
   await page.select('#type-filter', '');
   await fill('#search', '');
-  await waitText('#list-count', '5 memories');
+  await waitText('#list-count', '6 memories');
+  // Every type is offered with its count, also types not on screen,
+  // counted again when the filter is opened.
+  await page.focus('#type-filter');
+  await page.waitForFunction(
+      () => document.querySelector('#type-filter option[value="project"]').textContent ===
+          'project (1)',
+      WAIT);
+  assert.deepEqual(
+      await page.$$eval('#type-filter option', (os) => os.map((o) => o.textContent)),
+      ['All types', 'user (1)', 'feedback (1)', 'project (1)', 'reference (2)']);
+  await checkAxe('the list');
+});
+
+step('sort by the last change, with relative times', async () => {
+  await api('POST', '/memories/create', {
+    name: 'api-style',
+    description: 'HTTP handlers return whole replies',
+    type: 'feedback',
+    content: 'Keep handlers short and whole.'
+  });
+  await page.select('#sort', 'recent');
+  await waitText('#list-count', '6 memories');
+  await page.waitForFunction(
+      () => document.querySelector('.row[data-name]')?.dataset.name === 'api-style', WAIT);
+  assert.match(await text('.row[data-name="api-style"] .row-time'), /just now|min ago/);
+  assert.match(
+      await page.$eval('.row[data-name="api-style"] .row-time', (t) => t.title),
+      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await page.select('#sort', 'name');
+  await page.waitForFunction(
+      () => document.querySelector('.row[data-name]')?.dataset.name === 'README', WAIT);
+});
+
+step('search results mark the words searched for', async () => {
+  await go('#/memories');
+  await fill('#search', 'tagging');
+  await waitText('#list-count', '1 match');
+  assert.deepEqual(
+      await page.$$eval(
+          '.row[data-name="release-checklist"] .row-desc mark',
+          (ms) => ms.map((m) => m.textContent.toLowerCase())),
+      ['tagging']);
+  await fill('#search', '');
+  await waitText('#list-count', '6 memories');
+});
+
+step('select several memories, retype them, delete them', async () => {
+  for (const name of ['tmp-a', 'tmp-b']) {
+    await api('POST', '/memories/create', {name, description: 'scratch', content: `${name} text`});
+  }
+  // Made by another tool: the page shows them once loaded again.
+  await go('#/memories');
+  await page.reload();
+  await waitText('#list-count', '8 memories');
+  await page.click('#bulk-toggle');
+  await page.waitForSelector('#bulk-bar:not([hidden])', WAIT);
+  await page.click('.row[data-name="tmp-a"]');
+  await page.click('.row[data-name="tmp-b"]');
+  await waitText('#bulk-count', '2 memories selected');
+  assert.equal(await page.evaluate(() => location.hash), '#/memories');
+  await checkAxe('the list, selecting');
+  await page.type('#bulk-type', 'scratch');
+  await page.click('#bulk-retype');
+  await waitText('#notice', 'Set the type “scratch” of 2 memories');
+  assert.equal(read('tmp-a.md'), memoryText('scratch', 'scratch', 'tmp-a text'));
+  assert.equal(read('tmp-b.md'), memoryText('scratch', 'scratch', 'tmp-b text'));
+  await page.click('.row[data-name="tmp-a"]');
+  await page.click('.row[data-name="tmp-b"]');
+  await page.click('#bulk-delete');
+  await confirm(/Delete 2 memories\?/);
+  await waitText('#notice', 'Deleted 2 memories');
+  assert.equal(read('tmp-a.md'), null);
+  assert.equal(read('tmp-b.md'), null);
+  await page.click('#bulk-done');
+  await waitText('#list-count', '6 memories');
+});
+
+step('unsaved text is kept until the person lets it go', async () => {
+  await go('#/memories/editor-preferences/edit');
+  await page.waitForFunction(
+      () => document.querySelector('#e-content')?.value === 'Uses **Neovim**.', WAIT);
+  await page.type('#e-content', ' And Helix.');
+  const kept = async (how) => {
+    await page.waitForSelector('#confirm-dialog[open]', WAIT);
+    assert.match(await text('#confirm-text'), /Discard your changes\?/, how);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#confirm-dialog:not([open])', WAIT);
+    assert.equal(
+        await page.evaluate(() => location.hash), '#/memories/editor-preferences/edit', how);
+    assert.equal(
+        await page.$eval('#e-content', (t) => t.value), 'Uses **Neovim**. And Helix.', how);
+  };
+  await page.click('.row[data-name="release-checklist"]');
+  await kept('another memory');
+  await page.click('nav a[data-tab="journal"]');
+  await kept('another tab');
+  await page.evaluate(() => history.back());
+  await kept('Back');
+  assert.equal(
+      read('editor-preferences.md'),
+      memoryText('Prefers tabs, 100 columns, dark theme', 'user', 'Uses **Neovim**.'));
+  await page.click('.row[data-name="release-checklist"]');
+  await confirm(/Discard your changes\?/);
+  await waitHash('#/memories/release-checklist');
+  await waitText('.m-body strong', 'changelog');
+  assert.equal(
+      read('editor-preferences.md'),
+      memoryText('Prefers tabs, 100 columns, dark theme', 'user', 'Uses **Neovim**.'));
+});
+
+step('rename a memory, keeping its versions', async () => {
+  await go('#/memories/useful-links/edit');
+  await page.waitForFunction(
+      () => document.querySelector('#e-content')?.value.includes('example.com'), WAIT);
+  await fill('#e-name', 'links');
+  await page.click('form.memory-editor [type="submit"]');
+  await waitHash('#/memories/links');
+  await waitText('#notice', 'Renamed “useful-links” to “links”');
+  assert.equal(
+      read('links.md'),
+      memoryText('Documentation worth keeping', 'reference', '- <https://example.com/>'));
+  assert.equal(read('useful-links.md'), null);
+  assert.ok(readdirSync(file('.history/useful-links.md')).length >= 1, 'its versions stay');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('m-name'), WAIT);
+});
+
+step('a name with a folder shows what was saved', async () => {
+  await go('#/new');
+  await fill('#e-name', 'notes/todo');
+  await fill('#e-content', 'Buy milk.');
+  await page.click('form.memory-editor [type="submit"]');
+  await waitHash('#/memories/todo');
+  await waitText('#notice', 'Saved as “todo”');
+  assert.equal(await text('.m-name'), 'todo');
+  assert.equal(read('todo.md'), memoryText('', '', 'Buy milk.'));
+  await page.click('[data-action="delete"]');
+  await confirm(/Delete the memory “todo”\?/);
+  await waitHash('#/memories');
+  assert.equal(read('todo.md'), null);
 });
 
 step('edit the persona', async () => {
@@ -312,6 +556,29 @@ step('edit the persona', async () => {
   await waitText('#persona-body em', 'short');
   assert.ok(
       read('SOUL.md').endsWith('---\n\n# Soul\n\nI prefer *short* answers.\n'), read('SOUL.md'));
+  await page.waitForFunction(() => document.activeElement?.id === 'persona-edit', WAIT);
+  await checkAxe('the persona');
+});
+
+step('a persona changed meanwhile is shown, not overwritten', async () => {
+  await page.click('#persona-edit');
+  await fill('#persona-content', '# Soul\n\nMine.\n');
+  // Escape asks first, and keeps the text when told so.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#confirm-dialog[open]', WAIT);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#confirm-dialog:not([open])', WAIT);
+  assert.equal(await page.$eval('#persona-content', (t) => t.value), '# Soul\n\nMine.\n');
+  const theirs = read('SOUL.md').replace('*short*', '*brief*');
+  writeFileSync(file('SOUL.md'), theirs);
+  await page.click('#persona-form [type="submit"]');
+  await page.waitForSelector('#persona-conflict:not([hidden])', WAIT);
+  await waitText('#persona-conflict .conflict-theirs', 'brief');
+  assert.equal(read('SOUL.md'), theirs);
+  assert.equal(await page.$eval('#persona-content', (t) => t.value), '# Soul\n\nMine.\n');
+  await page.click('#persona-conflict [data-action="overwrite"]');
+  await waitText('#persona-body p', 'Mine.');
+  assert.ok(read('SOUL.md').endsWith('---\n\n# Soul\n\nMine.\n'), read('SOUL.md'));
 });
 
 step('read today\'s journal and find those actions', async () => {
@@ -324,11 +591,15 @@ step('read today\'s journal and find those actions', async () => {
   for (const action
            of ['[create] launch-plan.md: Created memory: Alpha launch checklist',
                '[delete] launch-notes.md: Deleted memory',
-               '[delete] launch-plan.md: Deleted memory', '[update] SOUL.md: Updated soul file',
-               '[search] checklist']) {
+               '[delete] launch-plan.md: Deleted memory', '[update] SOUL.md: Updated soul file']) {
     assert.ok(day.includes(action), `on disk: ${action}`);
     assert.ok(shown.includes(action), `on the page: ${action}`);
   }
+  // What the page read, it read for the person, not for an AI tool.
+  for (const read of ['[list]', '[search]', '[read]', '[versions]', '[similar]']) {
+    assert.ok(!day.includes(read), `not journaled: ${read}`);
+  }
+  await checkAxe('the journal');
   await page.click('#journal-prev');
   const before = new Date(Date.parse(`${date}T00:00:00Z`) - 86400000).toISOString().slice(0, 10);
   await waitHash(`#/journal/${before}`);
@@ -338,6 +609,17 @@ step('read today\'s journal and find those actions', async () => {
   await waitHash(`#/journal/${date}`);
   await waitText('#journal-body', '[update] SOUL.md');
   assert.equal(await page.$eval('#journal-next', (b) => b.disabled), true);
+  // Typing a date shows that day once the year is whole, and never the
+  // years on the way (0002, 0020, 0202).
+  await page.evaluate(() => {
+    window.__hashes = [];
+    window.addEventListener('hashchange', () => window.__hashes.push(location.hash));
+  });
+  await page.focus('#journal-date');
+  await page.keyboard.type('03042020', {delay: 120});
+  await waitHash('#/journal/2020-03-04');
+  await waitText('#journal-body', 'No entries yet.');
+  assert.deepEqual(await page.evaluate(() => window.__hashes), ['#/journal/2020-03-04']);
 });
 
 step('memory text never runs as script', async () => {
@@ -452,6 +734,9 @@ step('the index counts the memories and rebuilds', async () => {
   const indexed = JSON.parse(read('index.json')).length;
   await waitText('#index-count', String(indexed));
   assert.equal(indexed, memories.filter((f) => f !== 'README.md').length);
+  await waitText('#index-missing', 'README.md describes the folder and is never indexed');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'index-rebuild');
+  await checkAxe('the index');
 });
 
 step('keys move through the list and open', async () => {
@@ -471,15 +756,37 @@ step('keys move through the list and open', async () => {
 step('at a phone\'s width, list and memory take turns', async () => {
   await page.setViewport({width: 390, height: 780});
   await go('#/memories');
+  assert.deepEqual(
+      await page.$$eval(
+          'nav a',
+          (as) => as.filter((a) => a.getBoundingClientRect().right > innerWidth)
+                        .map((a) => a.textContent)),
+      [], 'every tab fits');
+  await checkAxe('the list on a phone');
   assert.equal(await page.$eval('#list', (l) => l.offsetParent !== null), true);
   assert.equal(await page.$eval('#detail', (d) => d.offsetParent === null), true);
   await page.click('.row[data-name="shared"]');
   await waitText('.m-body', 'My text, again.');
   assert.equal(await page.$eval('#list', (l) => l.offsetParent === null), true);
   assert.equal(await page.$eval('.memory .back', (b) => b.offsetParent !== null), true);
+  await go('#/memories/wide-notes');
+  await waitText('.m-body', 'The end.');
+  // The wide table scrolls in its region instead of squeezing its columns.
+  const table = await page.$eval(
+      '.table-wrap',
+      (w) => [w.scrollWidth > w.clientWidth, w.querySelector('td:nth-child(2)').offsetWidth]);
+  assert.equal(table[0], true);
+  assert.ok(table[1] >= 60, `a column ${table[1]}px wide`);
+  await checkAxe('a memory on a phone');
+  await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'dark'}]);
+  await checkAxe('a memory on a phone, dark');
+  await page.screenshot({path: join(OUT, 'screenshot-phone-dark.png')});
   await page.click('.memory .back');
   await waitHash('#/memories');
+  await checkAxe('the list on a phone, dark');
   await page.setViewport({width: 1200, height: 760});
+  await checkAxe('the list, dark');
+  await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'light'}]);
 });
 
 step('the page needed nothing its policy refuses', async () => {
