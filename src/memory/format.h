@@ -48,9 +48,10 @@ std::string composeMemoryFile(std::string_view description, std::string_view typ
 // (description, type) replaces the field's lines of current: its new line
 // stands where the first of them stood and is left out when the value is
 // empty, as composeMemoryFile does. A field the file had no line for goes
-// first, a type after the description line. A field not given (nullopt) keeps its lines as they stand. content
-// follows the frontmatter as in composeMemoryFile. Without frontmatter in
-// current the result is composeMemoryFile's.
+// first, a type after the description line. A field not given (nullopt)
+// keeps its lines as they stand. content follows the frontmatter as in
+// composeMemoryFile. Without frontmatter in current the result is
+// composeMemoryFile's.
 std::string recomposeMemoryFile(std::string_view current,
                                 std::optional<std::string_view> description,
                                 std::optional<std::string_view> type, std::string_view content);
