@@ -63,14 +63,20 @@ struct JournalDay {
 class MemoryServer {
  public:
   // Computes the derived paths and creates memoryDir and journalDir (with
-  // parents, 0755); creation failures are ignored.
-  explicit MemoryServer(std::string dir);
+  // parents, 0755); creation failures are ignored. A non-empty machine (a
+  // name isMachineName accepts) keeps this machine's own files apart for
+  // directories shared through a file-sync engine: the journal is written
+  // to journalDir/<machine>/ and read merged from every machine there, and
+  // index.json lives in that same directory.
+  explicit MemoryServer(std::string dir, std::string machine = "");
   MemoryServer(const MemoryServer&) = delete;
   MemoryServer& operator=(const MemoryServer&) = delete;
 
   // Constant after construction; read without the lock.
   const std::string memoryDir;
   const std::string journalDir;
+  const std::string machine;        // "" unless shared between machines
+  const std::string ownJournalDir;  // where this service journals
   const std::string soulFile;
   const std::string indexPath;
   const std::string historyDir;  // earlier versions (memory/history.h)
@@ -143,7 +149,8 @@ class MemoryServer {
 
   // --- Journal.
 
-  // One day of the journal ("" means today). Takes no lock.
+  // One day of the journal ("" means today); with a machine, the entries
+  // of every machine merged in time order. Takes no lock.
   Result<JournalDay> readJournal(std::string_view date);
   // Journals a free-text note.
   void addJournalNote(std::string_view entry);
@@ -253,7 +260,9 @@ class MemoryServer {
   BackgroundBuilder builder_;
 };
 
-// NewMemoryServer: the service object for memoryDir.
-std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir);
+// NewMemoryServer: the service object for memoryDir (machine as for the
+// constructor).
+std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir,
+                                              const std::string& machine = "");
 
 }  // namespace tolmere
