@@ -27,6 +27,7 @@ Failure readJournalFailure(const std::error_code& ec);
 Failure loadIndexFailure(const std::error_code& ec);
 Failure rebuildIndexFailure(const std::error_code& ec);
 Failure similarFailure(const std::error_code& ec);
+Failure resolveFailure(const std::error_code& ec);
 
 // The two failures every handler shares.
 inline constexpr Failure kInvalidBody{400, "Invalid request body"};

@@ -30,6 +30,7 @@ constexpr Route kRoutes[] = {
     {"/memories/", true, &MemoryServer::routeMemoryItem},
     {"/soul", false, &MemoryServer::routeSoul},
     {"/journal", false, &MemoryServer::routeJournal},
+    {"/conflicts", false, &MemoryServer::routeConflicts},
     {"/mcp", false, &MemoryServer::handleMcp},
     {"/ui", false, &MemoryServer::handleUi},
     {"/ui/", true, &MemoryServer::handleUi},

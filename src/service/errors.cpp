@@ -21,6 +21,10 @@ class ServiceCategory : public std::error_category {
         return "memory exists";
       case ServiceErrc::badVersion:
         return "not a version id";
+      case ServiceErrc::noConflict:
+        return "no conflict copies";
+      case ServiceErrc::badResolve:
+        return "not a resolution";
     }
     return "unknown error";
   }

@@ -13,6 +13,8 @@ enum class ServiceErrc {
   memoryChanged = 3,  // a conditional write whose memory is not the one expected
   memoryExists = 4,   // a write that must not replace an existing memory
   badVersion = 5,     // a version id that cannot be one
+  noConflict = 6,     // a conflict to resolve where the memory has no conflict copy
+  badResolve = 7,     // a resolution naming no action or a copy not of that memory
 };
 
 const std::error_category& serviceCategory();

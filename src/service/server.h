@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,31 @@ struct WriteResult {
   std::string file;  // the memory's file name
   bool created;      // no memory of that name existed before
   std::string tag;   // the entity tag of what was written
+};
+
+// The copies a file-sync engine left beside each memory, by the memory's
+// file name; each list in name order.
+using ConflictCopies = std::map<std::string, std::vector<std::string>>;
+
+// How resolveConflict settles a memory and its conflict copies.
+enum class ResolveAction {
+  merge,    // the merged text (given, or mergeConflictBodies) becomes the memory
+  keep,     // the text of one file (the memory's or a copy's) becomes the memory
+  discard,  // the named copies (all when none named) go; the memory stays
+};
+
+struct ResolveRequest {
+  std::string name;  // the memory's name
+  ResolveAction action = ResolveAction::merge;
+  std::string keep;                    // keep: the file name whose text stays
+  std::optional<std::string> content;  // merge: the merged body, else automatic
+  std::vector<std::string> copies;     // discard: the copies' file names
+};
+
+struct ResolveResult {
+  std::string file;                    // the memory's file name
+  std::vector<std::string> discarded;  // copies removed, each kept as a version
+  std::vector<std::string> remaining;  // copies still beside the memory
 };
 
 // One day of the journal as reported: the date asked for and its text (the
@@ -126,6 +152,26 @@ class MemoryServer {
   // its index entry and queues an index build. Returns the file name. Empty
   // name: nameRequired; missing: ENOENT.
   Result<std::string> deleteMemory(std::string_view name);
+
+  // --- Copies left by a file-sync engine (memory/conflict.h).
+
+  // listMemoryPage without the conflict copies of existing files (nor any
+  // of SOUL.md); *copies gets those of the memories in the window. A copy
+  // whose original is gone stays a memory of its own.
+  Result<MemoryPage> listMemoryPageAttached(const ListWindow& window, ConflictCopies* copies);
+  // searchMemoryPage likewise.
+  Result<MemoryPage> searchMemoryPageAttached(std::string_view query, SearchMode mode,
+                                              const ListWindow& window, ConflictCopies* copies);
+  // The conflict copies of the named memory, in name order; not journaled.
+  // Empty name: nameRequired; a NUL: EINVAL.
+  Result<std::vector<std::string>> conflictCopies(std::string_view name);
+  // Settles a memory with its conflict copies as the request says; every
+  // text replaced or removed is kept as a version of the memory, then the
+  // memory's file is written (keep, merge) and the copies removed. Journals
+  // "resolve". No copies: noConflict; an unknown action target (a keep or
+  // discard naming a file that is not the memory or one of its copies):
+  // badResolve.
+  Result<ResolveResult> resolveConflict(const ResolveRequest& request);
 
   // --- Versions of memories (and of SOUL.md, named "SOUL").
 
@@ -216,6 +262,9 @@ class MemoryServer {
   Response handleIndex(const Request& r);
   Response handleRebuildIndex(const Request& r);
   Response handleSimilar(const Request& r);
+  // GET /conflicts: every memory with conflict copies; POST /conflicts:
+  // resolveConflict (api/http_conflicts.cpp).
+  Response routeConflicts(const Request& r);
   // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
   Response handleMcp(const Request& r);
   // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
