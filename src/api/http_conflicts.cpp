@@ -16,17 +16,17 @@ void writeNames(JsonWriter& w, const std::vector<std::string>& names) {
   w.endArray();
 }
 
-// {"conflicts":[{"name":FILE,"copies":[COPY...]}...]}, memories in name order.
+// {"conflicts":[{"name":FILE,"copies":[COPY...]}...]}, files in name order
+// (SOUL.md among them).
 Response listReply(MemoryServer& s) {
-  ConflictCopies copies;
-  const Result<MemoryPage> page = s.listMemoryPageAttached(ListWindow{}, &copies);
-  if (!page) return failureReply(listFailure(page.error()));
+  const Result<ConflictCopies> copies = s.allConflictCopies();
+  if (!copies) return failureReply(listFailure(copies.error()));
   std::string out;
   JsonWriter w(out);
   w.beginObject();
   w.key("conflicts");
   w.beginArray();
-  for (const auto& [file, names] : copies) {
+  for (const auto& [file, names] : *copies) {
     w.beginObject();
     w.member("name", file);
     w.key("copies");

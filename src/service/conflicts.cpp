@@ -66,6 +66,19 @@ Result<MemoryPage> MemoryServer::searchMemoryPageAttached(std::string_view query
   return attach(std::move(*all), window, memoryDir, copies);
 }
 
+Result<ConflictCopies> MemoryServer::allConflictCopies() {
+  const Result<std::vector<std::string>> names = listMarkdownFiles(memoryDir);
+  if (!names) return names.error();
+  ConflictCopies copies;
+  for (const std::string& name : *names) {
+    const std::optional<std::string> owner = conflictOwner(name);
+    if (owner && std::binary_search(names->begin(), names->end(), *owner)) {
+      copies[*owner].push_back(name);
+    }
+  }
+  return copies;
+}
+
 Result<std::vector<std::string>> MemoryServer::conflictCopies(std::string_view name) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
   if (hasNul(name)) return errnoError(EINVAL);

@@ -162,6 +162,10 @@ class MemoryServer {
   // searchMemoryPage likewise.
   Result<MemoryPage> searchMemoryPageAttached(std::string_view query, SearchMode mode,
                                               const ListWindow& window, ConflictCopies* copies);
+  // The conflict copies of every file that exists (SOUL.md included), by
+  // that file's name; not journaled. Fails when the directory cannot be
+  // listed.
+  Result<ConflictCopies> allConflictCopies();
   // The conflict copies of the named memory, in name order; not journaled.
   // Empty name: nameRequired; a NUL: EINVAL.
   Result<std::vector<std::string>> conflictCopies(std::string_view name);

@@ -110,8 +110,9 @@ TEST(ConflictE2E, CopiesAreAttachedToTheirMemory) {
       has(s.get("/memories/merged?conflicts").body, R"("conflicts":[],"merge_markers":true})"));
   EXPECT_TRUE(
       has(callTool(s, "memory_read", R"({"name":"merged"})").text, R"("merge_markers":true)"));
-  EXPECT_EQ(s.get("/conflicts").body,
-            R"({"conflicts":[{"name":"notes.md","copies":[")" + kCopy + "\"]}]}\n");
+  EXPECT_EQ(s.get("/conflicts").body, R"({"conflicts":[{"name":"SOUL.md","copies":[")" + kSoulCopy +
+                                          R"("]},{"name":"notes.md","copies":[")" + kCopy +
+                                          "\"]}]}\n");
 }
 
 TEST(ConflictE2E, MergeFoldsTheCopyInAndKeepsEveryText) {
@@ -124,7 +125,8 @@ TEST(ConflictE2E, MergeFoldsTheCopyInAndKeepsEveryText) {
   EXPECT_FALSE(fileExists(s.path(kCopy)));
   const std::string versions = s.get("/memories/notes?versions").body;
   EXPECT_EQ(std::count(versions.begin(), versions.end(), '{'), 2) << versions;
-  EXPECT_EQ(s.get("/conflicts").body, "{\"conflicts\":[]}\n");
+  EXPECT_EQ(s.get("/conflicts").body,
+            R"({"conflicts":[{"name":"SOUL.md","copies":[")" + kSoulCopy + "\"]}]}\n");
   // Nothing left to settle.
   const HttpResponse again = s.post("/conflicts", R"({"name":"notes","action":"merge"})");
   EXPECT_EQ(again.status, 409);
@@ -165,6 +167,13 @@ TEST(ConflictE2E, KeepAndDiscardOverHttp) {
   EXPECT_EQ(readFile(s.path("notes.md")), before);
   EXPECT_FALSE(fileExists(s.path("notes.sync-conflict-20261216-000000-XYZ.md")));
   EXPECT_TRUE(has(s.get("/memories/notes?versions").body, "\"size\":7,"));
+
+  // The persona's copy is settled the same way.
+  const std::string soul = readFile(s.path("SOUL.md"));
+  EXPECT_EQ(s.post("/conflicts", R"({"name":"SOUL","action":"discard"})").status, 200);
+  EXPECT_EQ(readFile(s.path("SOUL.md")), soul);
+  EXPECT_FALSE(fileExists(s.path(kSoulCopy)));
+  EXPECT_TRUE(has(s.get("/memories/SOUL?versions").body, "Persona"));
 }
 
 }  // namespace
