@@ -92,9 +92,10 @@ export async function listWindow({q = '', offset = 0, limit = 100}) {
   return {items, total: Number(total), windowed: true};
 }
 
-// The memory with its rendered content and the ETag of the text read.
+// The memory with its rendered content, the ETag of the text read and its
+// conflict copies ("conflicts", "merge_markers").
 export async function getMemory(name) {
-  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html`);
+  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html&conflicts`);
   return {memory: data, etag: res.headers.get('ETag')};
 }
 
@@ -122,6 +123,12 @@ export async function versions(name) {
 
 export async function version(name, id) {
   return (await json(`/memories/${enc(name)}?version=${enc(id)}&format=html`)).data;
+}
+
+// Settles a memory's conflict copies: {action: 'merge' | 'keep' | 'discard',
+// keep, copy}.
+export async function resolveConflict(name, settle) {
+  return (await json('/conflicts', {method: 'POST', json: {name, ...settle}})).data;
 }
 
 export async function similar(q) {
