@@ -96,6 +96,16 @@ TEST(ConflictE2E, CopiesAreAttachedToTheirMemory) {
         callTool(s, "memory_search", std::string(R"({"query":"theirs","match":")") + match + "\"}");
     EXPECT_FALSE(has(found.text, R"("name":"notes.sync-conflict)")) << found.text;
   }
+  // Resources and the recall prompt leave the copies out as well.
+  const std::string resources =
+      s.post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"resources/list","params":{}})").body;
+  EXPECT_TRUE(has(resources, "notes")) << resources;
+  EXPECT_FALSE(has(resources, "sync-conflict")) << resources;
+  const std::string recall =
+      s.post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"prompts/get",)"
+                     R"("params":{"name":"recall","arguments":{"topic":"theirs"}}})")
+          .body;
+  EXPECT_FALSE(has(recall, "sync-conflict")) << recall;
   const ToolReply search = callTool(s, "memory_search", R"({"query":"base"})");
   EXPECT_TRUE(has(search.text, R"("conflicts":[")" + kCopy)) << search.text;
 
