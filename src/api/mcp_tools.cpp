@@ -356,7 +356,7 @@ McpToolResult resolveConflict(MemoryServer& s, const McpArgs& a) {
   } else {
     return {"Argument 'action' must be \"merge\", \"keep\" or \"discard\"", true};
   }
-  q.keep = normaliseMemoryName(a.str("keep").empty() ? q.name : a.str("keep"));
+  q.keep = a.str("keep");
   if (const std::string content = a.str("content"); !content.empty()) q.content = content;
   if (const std::string copy = a.str("copy"); !copy.empty()) q.copies.push_back(copy);
   const Result<ResolveResult> done = s.resolveConflict(q);

@@ -100,15 +100,17 @@ Result<ResolveResult> MemoryServer::resolveConflict(const ResolveRequest& reques
   std::string details;
   switch (request.action) {
     case ResolveAction::keep: {
-      if (request.keep != file && !contains(*copies, request.keep)) {
+      if (hasNul(request.keep)) return make_error_code(ServiceErrc::badResolve);
+      const std::string keep = request.keep.empty() ? file : normaliseMemoryName(request.keep);
+      if (keep != file && !contains(*copies, keep)) {
         return make_error_code(ServiceErrc::badResolve);
       }
-      if (request.keep != file) {
-        Result<std::string> kept = readMemoryBytes(memoryDir, request.keep);
+      if (keep != file) {
+        Result<std::string> kept = readMemoryBytes(memoryDir, keep);
         if (!kept) return kept.error();
         text = std::move(*kept);
       }
-      details = "Kept " + request.keep;
+      details = "Kept " + keep;
       break;
     }
     case ResolveAction::merge: {
@@ -131,10 +133,13 @@ Result<ResolveResult> MemoryServer::resolveConflict(const ResolveRequest& reques
     }
     case ResolveAction::discard: {
       if (!request.copies.empty()) {
+        discard.clear();
         for (const std::string& copy : request.copies) {
-          if (!contains(*copies, copy)) return make_error_code(ServiceErrc::badResolve);
+          if (hasNul(copy)) return make_error_code(ServiceErrc::badResolve);
+          const std::string named = normaliseMemoryName(copy);
+          if (!contains(*copies, named)) return make_error_code(ServiceErrc::badResolve);
+          discard.push_back(named);
         }
-        discard = request.copies;
       }
       details = "Discarded " + std::to_string(discard.size()) + " conflict copies";
       break;

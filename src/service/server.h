@@ -68,9 +68,9 @@ enum class ResolveAction {
 struct ResolveRequest {
   std::string name;  // the memory's name
   ResolveAction action = ResolveAction::merge;
-  std::string keep;                    // keep: the file name whose text stays
+  std::string keep;                    // keep: the name whose text stays ("": the memory's)
   std::optional<std::string> content;  // merge: the merged body, else automatic
-  std::vector<std::string> copies;     // discard: the copies' file names
+  std::vector<std::string> copies;     // discard: the copies' names (none: all)
 };
 
 struct ResolveResult {

@@ -162,8 +162,9 @@ TEST(ConflictE2E, KeepAndDiscardOverHttp) {
   }
   EXPECT_TRUE(fileExists(s.path(kCopy)));
 
-  const HttpResponse kept =
-      s.post("/conflicts", R"({"name":"notes","action":"keep","keep":")" + kCopy + "\"}");
+  // A copy is named as a memory is: ".md" may be left out.
+  const HttpResponse kept = s.post("/conflicts", R"({"name":"notes","action":"keep","keep":")" +
+                                                     kCopy.substr(0, kCopy.size() - 3) + "\"}");
   EXPECT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(kept.body, R"({"name":"notes.md","status":"resolved","discarded":[")" + kCopy +
                            R"("],"remaining":[]})" + "\n");
