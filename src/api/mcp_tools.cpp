@@ -136,18 +136,14 @@ McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
       [&](JsonWriter& w, const MemoryHit& h) { writeMemoryHeader(w, h.memory->memory, copies); });
 }
 
-// The memory with its entity tag, which memory_create and memory_append
-// take back to make sure they change the text that was read.
-McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
-  std::string tag;
-  const Result<Memory> m = s.readMemory(a.str("name"), &tag);
-  if (!m) return failed(readMemoryFailure(m.error()));
-  std::string out;
-  JsonWriter w(out);
-  writeMemoryFields(w, *m);
-  w.member("etag", tag);
-  const Result<std::vector<std::string>> copies = s.conflictCopies(a.str("name"));
-  const bool markers = hasMergeMarkers(m->content);
+// What memory_read adds about sync conflicts: the copies beside the memory
+// ("conflicts"), git's merge markers in its text ("merge_markers"), or, for
+// a copy itself, the memory it belongs to ("conflict_of"); with a note on
+// how to settle them.
+void writeConflictState(JsonWriter& w, MemoryServer& s, const std::string& name,
+                        std::string_view content) {
+  const Result<std::vector<std::string>> copies = s.conflictCopies(name);
+  const bool markers = hasMergeMarkers(content);
   if (copies && !copies->empty()) {
     w.key("conflicts");
     w.beginArray();
@@ -158,7 +154,14 @@ McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
     w.key("merge_markers");
     w.boolean(true);
   }
-  if ((copies && !copies->empty()) || markers) {
+  const std::optional<std::string> owner = conflictOwner(normaliseMemoryName(name));
+  if (owner) {
+    w.member("conflict_of", *owner);
+    w.member("note",
+             "This is a conflict copy a file-sync engine left beside " + *owner +
+                 " when two machines changed it at once. Settle it with memory_resolve on that "
+                 "memory: merge, keep one, or discard (every text replaced is kept as a version).");
+  } else if ((copies && !copies->empty()) || markers) {
     w.member("note",
              markers ? "The text holds unresolved merge markers (<<<<<<< ======= >>>>>>>): "
                        "write the settled text back with memory_create and overwrite: true."
@@ -167,6 +170,19 @@ McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
                        "settle with memory_resolve: merge, keep one, or discard the copies (every "
                        "text replaced is kept as a version).");
   }
+}
+
+// The memory with its entity tag, which memory_create and memory_append
+// take back to make sure they change the text that was read.
+McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
+  std::string tag;
+  const Result<Memory> m = s.readMemory(a.str("name"), &tag);
+  if (!m) return failed(readMemoryFailure(m.error()));
+  std::string out;
+  JsonWriter w(out);
+  writeMemoryFields(w, *m);
+  w.member("etag", tag);
+  writeConflictState(w, s, a.str("name"), m->content);
   w.endObject();
   return {std::move(out), false};
 }

@@ -113,6 +113,8 @@ TEST(ConflictE2E, CopiesAreAttachedToTheirMemory) {
   const ToolReply read = callTool(s, "memory_read", R"({"name":"notes"})");
   EXPECT_TRUE(has(read.text, R"("conflicts":[")" + kCopy + R"("])")) << read.text;
   EXPECT_TRUE(has(read.text, "memory_resolve")) << read.text;
+  const ToolReply copy = callTool(s, "memory_read", R"({"name":")" + kCopy + "\"}");
+  EXPECT_TRUE(has(copy.text, R"("conflict_of":"notes.md")")) << copy.text;
   EXPECT_FALSE(has(s.get("/memories/notes").body, "conflicts"));
   EXPECT_TRUE(has(s.get("/memories/notes?conflicts").body,
                   R"("conflicts":[")" + kCopy + R"("],"merge_markers":false})"));

@@ -286,7 +286,10 @@ done
 conflicts=$(find "${DIR[a]}" "${DIR[b]}" -name '*sync-conflict*' | wc -l)
 echo "conflict copies left anywhere: $conflicts"
 [ "$conflicts" = 0 ] || fail "conflict copies left: $(find "${DIR[a]}" "${DIR[b]}" -name '*sync-conflict*')"
+[ -e "${DIR[a]}/journal/b/index.json" ] && fail "b's index.json reached a (contrib/stignore)"
+[ -e "${DIR[b]}/journal/a/index.json" ] && fail "a's index.json reached b (contrib/stignore)"
 for m in a b; do
+  [ -e "${DIR[$m]}/journal/$m/index.json" ] || fail "$m keeps no index.json of its own"
   [ -e "${DIR[$m]}/index.json" ] && fail "$m wrote index.json into the shared directory"
   [ -e "${DIR[$m]}/journal/$(date +%F).md" ] && fail "$m wrote the shared journal"
 done
