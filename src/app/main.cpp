@@ -86,6 +86,8 @@ int main() {
   MemoryServer* server = NewMemoryServer(memoryDir, machine).release();
   server->historyLimit = historyLimit();
   removeStaleTempFiles(server->memoryDir);
+  // With a machine, index.json and its temporaries live in its journal.
+  if (!machine.empty()) removeStaleTempFiles(server->ownJournalDir);
   // A directory shared between machines may still be filling from the
   // others: a seed written now would replace their SOUL.md and README.md.
   if (machine.empty()) seedMemoryDirectory(*server);
