@@ -52,10 +52,15 @@ wait_for() {
   done
 }
 
+# Ports below the range the kernel hands out to connecting sockets, so that
+# other tests' clients never hold one of ours.
+read -r EPHEMERAL_LOW _ </proc/sys/net/ipv4/ip_local_port_range
+PORT_LOW=10000
+PORT_SPAN=$((EPHEMERAL_LOW > PORT_LOW + 1000 ? EPHEMERAL_LOW - PORT_LOW : 20000))
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((PORT_LOW + RANDOM % PORT_SPAN))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! grep -qw "$p" "$WORK/ports" 2>/dev/null; then
       echo "$p" >>"$WORK/ports"
       echo "$p"
@@ -186,7 +191,11 @@ start_tolmere b
 t0=$(ms)
 start_syncthing a
 start_syncthing b
-wait_for 60 connected || { echo "FAIL: the two syncthing instances did not connect"; tail -5 "$WORK"/st-*.log; exit 1; }
+wait_for 60 connected || {
+  echo "FAIL: the two syncthing instances did not connect"
+  tail -n 20 "$WORK"/st-*.log "$WORK"/st-*.out
+  exit 1
+}
 echo "syncthing connected after $(($(ms) - t0)) ms"
 wait_for 30 grep -q "Ann, who writes" "${DIR[b]}/SOUL.md" || fail "the persona did not reach b"
 has b GET /soul "Ann, who writes" || fail "b's /soul does not give the persona that arrived"
