@@ -84,4 +84,12 @@ Failure importFailure(const std::error_code& ec) {
   return {500, "Failed to import memories"};
 }
 
+Failure resolveFailure(const std::error_code& ec) {
+  if (ec == ServiceErrc::nameRequired) return kNameRequired;
+  if (ec == ServiceErrc::noConflict) return {409, "No conflict to resolve"};
+  if (ec == ServiceErrc::badResolve) return {400, "Invalid conflict resolution"};
+  if (isNotFound(ec)) return kMemoryNotFound;
+  return {500, "Failed to resolve conflict"};
+}
+
 }  // namespace tolmere

@@ -29,6 +29,7 @@ Failure rebuildIndexFailure(const std::error_code& ec);
 Failure similarFailure(const std::error_code& ec);
 Failure exportFailure(const std::error_code& ec);
 Failure importFailure(const std::error_code& ec);
+Failure resolveFailure(const std::error_code& ec);
 
 // The two failures every handler shares.
 inline constexpr Failure kInvalidBody{400, "Invalid request body"};

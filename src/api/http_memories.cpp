@@ -7,6 +7,7 @@
 #include "api/rendered.h"
 #include "api/reply.h"
 #include "base/json.h"
+#include "memory/conflict.h"
 #include "memory/format.h"
 #include "service/errors.h"
 #include "service/server.h"
@@ -74,12 +75,22 @@ Response versionsReply(MemoryServer& s, std::string_view name) {
   return jsonReply(std::move(out));
 }
 
-// The memory JSON form; with html, also "html": its content rendered.
-Response memoryReply(const Memory& m, bool html = false) {
+// The memory JSON form; with html, also "html": its content rendered; with
+// copies, also "conflicts" (the copies' file names) and "merge_markers".
+Response memoryReply(const Memory& m, bool html = false,
+                     const std::vector<std::string>* copies = nullptr) {
   std::string out;
   JsonWriter w(out);
   writeMemoryFields(w, m);
   if (html) w.member("html", renderMarkdown(m.content));
+  if (copies) {
+    w.key("conflicts");
+    w.beginArray();
+    for (const std::string& c : *copies) w.string(c);
+    w.endArray();
+    w.key("merge_markers");
+    w.boolean(hasMergeMarkers(m.content));
+  }
   w.endObject();
   return jsonReply(std::move(out));
 }
@@ -88,7 +99,8 @@ Response memoryReply(const Memory& m, bool html = false) {
 
 // Opt-in parameters: "versions" lists the kept versions, "version=T" reads
 // one, "etag" adds the ETag of the content read, "format=html" adds the
-// rendered content to a memory.
+// rendered content to a memory, "conflicts" adds the conflict copies beside
+// it and whether its text holds merge markers.
 Response MemoryServer::handleGetMemory(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
@@ -104,7 +116,13 @@ Response MemoryServer::handleGetMemory(const Request& r) {
   std::string tag;
   const Result<Memory> m = readMemory(name, withTag ? &tag : nullptr);
   if (!m) return failureReply(readMemoryFailure(m.error()));
-  Response reply = memoryReply(*m, *html);
+  std::optional<std::vector<std::string>> copies;
+  if (findQueryParam(r.rawQuery, "conflicts")) {
+    Result<std::vector<std::string>> found = conflictCopies(name);
+    if (!found) return failureReply(readMemoryFailure(found.error()));
+    copies = std::move(*found);
+  }
+  Response reply = memoryReply(*m, *html, copies ? &*copies : nullptr);
   if (withTag) reply.headers.emplace_back("ETag", tag);
   return reply;
 }

@@ -60,7 +60,8 @@ McpOutcome recall(MemoryServer& server, const JsonValue& arguments) {
   }
   ListWindow window;
   window.limit = kRecallMemories;
-  const Result<MemoryPage> page = server.searchMemoryPage(topic->string, SearchMode::words, window);
+  const Result<MemoryPage> page =
+      server.searchMemoryPageAttached(topic->string, SearchMode::words, window, nullptr);
   if (!page) return mcpError(kMcpInternalError, "Failed to search memories");
 
   std::string text;

@@ -98,7 +98,7 @@ McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params) {
   ListWindow window;
   window.offset = *from == 0 ? 0 : *from - 1;
   window.limit = *from == 0 ? kResourcesPerPage - 1 : kResourcesPerPage;
-  const Result<MemoryPage> page = server.listMemoryPage(window);
+  const Result<MemoryPage> page = server.listMemoryPageAttached(window, nullptr);
   if (!page) return mcpError(kMcpInternalError, "Failed to list memories");
   const size_t items = page->total + 1;
   if (*from >= items) return mcpError(kMcpInvalidParams, "Invalid cursor");

@@ -14,6 +14,7 @@
 #include "api/mcp.h"
 #include "base/json.h"
 #include "index/similarity.h"
+#include "memory/conflict.h"
 #include "memory/history.h"
 #include "memory/soul.h"
 #include "memory/words.h"
@@ -41,19 +42,32 @@ McpToolResult memoryResult(const Memory& m) {
   return {std::move(out), false};
 }
 
+// "conflicts": the copies a file-sync engine left beside the memory, when
+// there are any.
+void writeConflicts(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
+  const auto it = copies.find(m.name + ".md");
+  if (it == copies.end()) return;
+  w.key("conflicts");
+  w.beginArray();
+  for (const std::string& c : it->second) w.string(c);
+  w.endArray();
+}
+
 // A memory record without its content.
-void writeMemoryHeader(JsonWriter& w, const Memory& m) {
+void writeMemoryHeader(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
   w.beginObject();
   w.member("name", m.name);
   w.member("description", m.description);
   w.member("type", m.type);
   w.member("mod_time", m.modTime);
+  writeConflicts(w, m, copies);
   w.endObject();
 }
 
 // A search hit: the memory's header with a snippet of its content around the
 // query's words, and the score when ranked.
-void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, bool ranked) {
+void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, bool ranked,
+                    const ConflictCopies& copies) {
   const Memory& m = h.memory->memory;
   w.beginObject();
   w.member("name", m.name);
@@ -65,6 +79,7 @@ void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, b
     w.key("score");
     w.number(std::round(h.score * 1000) / 1000);
   }
+  writeConflicts(w, m, copies);
   w.endObject();
 }
 
@@ -113,11 +128,48 @@ McpToolResult pageResult(const MemoryPage& page, const ListWindow& window, std::
 
 McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
   const ListWindow window = windowArgs(a, kDefaultListLimit);
-  const Result<MemoryPage> page = s.listMemoryPage(window);
+  ConflictCopies copies;
+  const Result<MemoryPage> page = s.listMemoryPageAttached(window, &copies);
   if (!page) return failed(listFailure(page.error()));
   return pageResult(
       *page, window, "narrow the list with memory_search",
-      [](JsonWriter& w, const MemoryHit& h) { writeMemoryHeader(w, h.memory->memory); });
+      [&](JsonWriter& w, const MemoryHit& h) { writeMemoryHeader(w, h.memory->memory, copies); });
+}
+
+// What memory_read adds about sync conflicts: the copies beside the memory
+// ("conflicts"), git's merge markers in its text ("merge_markers"), or, for
+// a copy itself, the memory it belongs to ("conflict_of"); with a note on
+// how to settle them.
+void writeConflictState(JsonWriter& w, MemoryServer& s, const std::string& name,
+                        std::string_view content) {
+  const Result<std::vector<std::string>> copies = s.conflictCopies(name);
+  const bool markers = hasMergeMarkers(content);
+  if (copies && !copies->empty()) {
+    w.key("conflicts");
+    w.beginArray();
+    for (const std::string& c : *copies) w.string(c);
+    w.endArray();
+  }
+  if (markers) {
+    w.key("merge_markers");
+    w.boolean(true);
+  }
+  const std::optional<std::string> owner = conflictOwner(normaliseMemoryName(name));
+  if (owner) {
+    w.member("conflict_of", *owner);
+    w.member("note",
+             "This is a conflict copy a file-sync engine left beside " + *owner +
+                 " when two machines changed it at once. Settle it with memory_resolve on that "
+                 "memory: merge, keep one, or discard (every text replaced is kept as a version).");
+  } else if ((copies && !copies->empty()) || markers) {
+    w.member("note",
+             markers ? "The text holds unresolved merge markers (<<<<<<< ======= >>>>>>>): "
+                       "write the settled text back with memory_create and overwrite: true."
+                     : "Another machine changed this memory at the same time; its text is in the "
+                       "conflict copies listed. Read them (memory_read with a copy's name), then "
+                       "settle with memory_resolve: merge, keep one, or discard the copies (every "
+                       "text replaced is kept as a version).");
+  }
 }
 
 // The memory with its entity tag, which memory_create and memory_append
@@ -130,6 +182,7 @@ McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
   JsonWriter w(out);
   writeMemoryFields(w, *m);
   w.member("etag", tag);
+  writeConflictState(w, s, a.str("name"), m->content);
   w.endObject();
   return {std::move(out), false};
 }
@@ -141,12 +194,13 @@ McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
   }
   const bool ranked = match != "substring";
   const ListWindow window = windowArgs(a, kDefaultSearchLimit);
-  const Result<MemoryPage> page = s.searchMemoryPage(
-      a.str("query"), ranked ? SearchMode::words : SearchMode::substring, window);
+  ConflictCopies copies;
+  const Result<MemoryPage> page = s.searchMemoryPageAttached(
+      a.str("query"), ranked ? SearchMode::words : SearchMode::substring, window, &copies);
   if (!page) return failed(searchFailure(page.error()));
   return pageResult(
       *page, window, "use a more specific query",
-      [&](JsonWriter& w, const MemoryHit& h) { writeSearchHit(w, h, *page, ranked); });
+      [&](JsonWriter& w, const MemoryHit& h) { writeSearchHit(w, h, *page, ranked, copies); });
 }
 
 McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
@@ -306,6 +360,43 @@ McpToolResult deleteMemory(MemoryServer& s, const McpArgs& a) {
   return stringMap({{"name", *file}, {"status", "deleted"}});
 }
 
+McpToolResult resolveConflict(MemoryServer& s, const McpArgs& a) {
+  ResolveRequest q;
+  q.name = a.str("name");
+  const std::string action = a.str("action");
+  if (action == "merge") {
+    q.action = ResolveAction::merge;
+  } else if (action == "keep") {
+    q.action = ResolveAction::keep;
+  } else if (action == "discard") {
+    q.action = ResolveAction::discard;
+  } else {
+    return {"Argument 'action' must be \"merge\", \"keep\" or \"discard\"", true};
+  }
+  q.keep = a.str("keep");
+  if (const std::string content = a.str("content"); !content.empty()) q.content = content;
+  if (const std::string copy = a.str("copy"); !copy.empty()) q.copies.push_back(copy);
+  const Result<ResolveResult> done = s.resolveConflict(q);
+  if (!done) return failed(resolveFailure(done.error()));
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.member("status", "resolved");
+  w.member("name", done->file);
+  w.key("discarded");
+  w.beginArray();
+  for (const std::string& c : done->discarded) w.string(c);
+  w.endArray();
+  if (!done->remaining.empty()) {
+    w.key("remaining");
+    w.beginArray();
+    for (const std::string& c : done->remaining) w.string(c);
+    w.endArray();
+  }
+  w.endObject();
+  return {std::move(out), false};
+}
+
 McpToolResult readSoul(MemoryServer& s, const McpArgs&) {
   const Result<Memory> m = s.readSoul();
   if (m) return memoryResult(*m);
@@ -388,6 +479,11 @@ constexpr std::string_view kAppendSchema =
     R"("note":{"type":"string"}},"required":["status","name"]})";
 constexpr std::string_view kDeleteSchema = TOLMERE_NAMED_STATUS(R"("deleted")");
 constexpr std::string_view kRestoreSchema = TOLMERE_NAMED_STATUS(R"("restored")");
+constexpr std::string_view kResolveSchema =
+    R"({"type":"object","properties":{"status":{"enum":["resolved"]},"name":{"type":"string"},)"
+    R"("discarded":{"type":"array","items":{"type":"string"}},)"
+    R"("remaining":{"type":"array","items":{"type":"string"}}},)"
+    R"("required":["status","name","discarded"]})";
 constexpr std::string_view kVersionsSchema =
     R"({"type":"object","properties":{"name":{"type":"string"},"versions":{"type":"array",)"
     R"("items":{"type":"object","properties":{"version":{"type":"string"},)"
@@ -520,6 +616,26 @@ std::vector<McpTool> makeTools() {
        false,
        restoreMemory,
        kRestoreSchema},
+      {"memory_resolve",
+       "Settle a memory's conflict copies",
+       "Settle the copies a file-sync engine left beside a memory after two machines changed it "
+       "at once (memory_read lists them under conflicts). merge: fold the copies into the memory "
+       "(content: the merged body; without it, each copy's paragraphs the memory lacks are "
+       "added); keep: one text stays as the memory (keep: its file name); discard: the copies "
+       "go (copy: only that one). Every text replaced or removed is kept as a version of the "
+       "memory.",
+       {kName,
+        {"action", Type::String, true, "\"merge\", \"keep\" or \"discard\"."},
+        {"content", Type::String, false, "merge: the merged body, in Markdown."},
+        {"keep", Type::String, false,
+         "keep: the file name whose text stays (the memory's own or a copy's; default the "
+         "memory's)."},
+        {"copy", Type::String, false, "discard: the one copy to discard (default all)."}},
+       false,
+       true,
+       false,
+       resolveConflict,
+       kResolveSchema},
       {"soul_read",
        "Read the persona",
        "Read the user's persona (SOUL.md): who they are and how they want AI tools to work with "

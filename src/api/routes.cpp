@@ -31,6 +31,7 @@ constexpr Route kRoutes[] = {
     {"/memories/", true, &MemoryServer::routeMemoryItem},
     {"/soul", false, &MemoryServer::routeSoul},
     {"/journal", false, &MemoryServer::routeJournal},
+    {"/conflicts", false, &MemoryServer::routeConflicts},
     {"/mcp", false, &MemoryServer::handleMcp},
     {"/export", false, &MemoryServer::handleExport},
     {"/import", false, &MemoryServer::handleImport},

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "journal/journal.h"
 #include "service/server.h"
 
 namespace {
@@ -48,6 +49,19 @@ int historyLimit() {
   return value;
 }
 
+// TOLMERE_MACHINE: this machine's name when the memory directory is shared
+// with other machines through a file-sync engine; "" when unset.
+std::string machineName() {
+  const std::string name = envOr("TOLMERE_MACHINE", "");
+  if (!name.empty() && !tolmere::isMachineName(name)) {
+    tolmere::logFatal(
+        "TOLMERE_MACHINE must be 1 to 64 letters, digits, '.', '_' or '-', not starting with "
+        "'.', not " +
+        name);
+  }
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,10 +85,15 @@ int main(int argc, char** argv) {
   }
 
   // Never freed: handlers and the builder thread use it until the process ends.
-  MemoryServer* server = NewMemoryServer(memoryDir).release();
+  const std::string machine = machineName();
+  MemoryServer* server = NewMemoryServer(memoryDir, machine).release();
   server->historyLimit = historyLimit();
   removeStaleTempFiles(server->memoryDir);
-  seedMemoryDirectory(*server);
+  // With a machine, index.json and its temporaries live in its journal.
+  if (!machine.empty()) removeStaleTempFiles(server->ownJournalDir);
+  // A directory shared between machines may still be filling from the
+  // others: a seed written now would replace their SOUL.md and README.md.
+  if (machine.empty()) seedMemoryDirectory(*server);
   server->startIndexBuild();
 
   http::Options options;
@@ -87,6 +106,7 @@ int main(int argc, char** argv) {
   }
   logLine("Tolmere Server starting on :" + options.port);
   logLine("Memory directory: " + server->memoryDir);
+  if (!machine.empty()) logLine("Machine: " + machine);
 
   const std::string err = http::serve(
       options, [server](const Request& r) { return routeRequest(*server, r); }, isInlineRoute);

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "memory/conflict.h"
 
 namespace tolmere {
 
@@ -26,7 +27,9 @@ std::optional<IndexSlot> readSlotAt(const std::string& dir, const std::string& f
 
 }  // namespace
 
-bool isUnindexedFile(std::string_view file) { return file == "SOUL.md" || file == "README.md"; }
+bool isUnindexedFile(std::string_view file) {
+  return file == "SOUL.md" || file == "README.md" || isSyncConflictName(file);
+}
 
 std::optional<IndexSlot> readIndexSlot(const std::string& dir, const std::string& file) {
   if (isUnindexedFile(file)) return std::nullopt;

@@ -15,15 +15,17 @@
 
 namespace tolmere {
 
-// Whether a memory file is left out of the index (SOUL.md, README.md).
+// Whether a memory file is left out of the index: SOUL.md, README.md and the
+// conflict copies a file-sync engine leaves (isSyncConflictName), which
+// belong to the memory they were copied from.
 bool isUnindexedFile(std::string_view file);
 
 // The slot for the memory file `file` in dir, read now (its entry, index.json
 // text and stamp); nullopt when it cannot be read or is not indexed.
 std::optional<IndexSlot> readIndexSlot(const std::string& dir, const std::string& file);
 
-// Rebuilds the table from the memory files in dir (every "*.md" but SOUL.md
-// and README.md, in byte order; unreadable files left out) and rewrites
+// Rebuilds the table from the memory files in dir (every "*.md" but the
+// unindexed ones, in byte order; unreadable files left out) and rewrites
 // indexPath in the indented layout through an atomic replace. Slots of files
 // whose stamp is unchanged since they were read, and settled then, are
 // reused. Fails only when dir cannot be listed; the table and the file then

@@ -1,9 +1,11 @@
 #include "journal/journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/clock.h"
@@ -263,6 +265,109 @@ std::string journalDayFile(std::string_view date) {
 Result<std::string> readJournalDay(const std::string& journalDir, std::string_view date) {
   if (hasNul(date)) return errnoError(EINVAL);
   return readFile(joinPath(journalDir, journalDayFile(date)));
+}
+
+bool isMachineName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+namespace {
+
+// The time of day of an entry line ("- **HH:MM:SS** "), or "" for any other
+// line.
+std::string_view entryTime(std::string_view line) {
+  constexpr size_t kTimeAt = 4, kTimeSize = 8;
+  if (line.size() < kTimeAt + kTimeSize + 3 || !line.starts_with("- **") ||
+      line.substr(kTimeAt + kTimeSize, 3) != "** ") {
+    return {};
+  }
+  return line.substr(kTimeAt, kTimeSize);
+}
+
+struct DayEntry {
+  std::string_view time;
+  std::string_view text;  // with its line ends
+};
+
+// Splits a day into the text before its first entry and its entries.
+std::string_view splitDay(std::string_view day, std::vector<DayEntry>& entries) {
+  std::string_view head = day;
+  bool inEntry = false;
+  for (size_t pos = 0; pos < day.size();) {
+    const size_t next = std::min(day.find('\n', pos), day.size() - 1) + 1;
+    const std::string_view line = day.substr(pos, next - pos);
+    if (const std::string_view time = entryTime(line); !time.empty()) {
+      if (!inEntry) head = day.substr(0, pos);
+      inEntry = true;
+      entries.push_back({time, line});
+    } else if (inEntry) {
+      // A line of an entry's details (a note of several lines).
+      DayEntry& last = entries.back();
+      last.text = std::string_view(last.text.data(), last.text.size() + line.size());
+    }
+    pos = next;
+  }
+  return head;
+}
+
+// The machine directories inside journalDir, in name order.
+std::vector<std::string> machineDirectories(const std::string& journalDir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(journalDir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (!isMachineName(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string mergeJournalDays(const std::vector<std::string>& days) {
+  if (days.size() == 1) return days.front();
+  std::vector<DayEntry> entries;
+  std::string merged;
+  for (const std::string& day : days) {
+    const std::string_view head = splitDay(day, entries);
+    if (merged.empty()) merged = head;
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DayEntry& a, const DayEntry& b) { return a.time < b.time; });
+  for (const DayEntry& e : entries) {
+    merged.append(e.text);
+    if (!merged.ends_with('\n')) merged.push_back('\n');
+  }
+  return merged;
+}
+
+Result<std::string> readMergedJournalDay(const std::string& journalDir, std::string_view date) {
+  if (hasNul(date)) return errnoError(EINVAL);
+  const std::string file = journalDayFile(date);
+  std::vector<std::string> days;
+  std::vector<std::string> dirs{journalDir};
+  for (const std::string& machine : machineDirectories(journalDir)) {
+    dirs.push_back(joinPath(journalDir, machine));
+  }
+  for (const std::string& dir : dirs) {
+    Result<std::string> text = readFile(joinPath(dir, file));
+    if (text) {
+      days.push_back(std::move(*text));
+    } else if (!isNotFound(text.error())) {
+      return text.error();
+    }
+  }
+  if (days.empty()) return errnoError(ENOENT);
+  return mergeJournalDays(days);
 }
 
 std::string emptyJournalDay(std::string_view date) {

@@ -158,6 +158,23 @@ std::string journalDayFile(std::string_view date);
 // also in a part that journalDayFile drops.
 Result<std::string> readJournalDay(const std::string& journalDir, std::string_view date);
 
+// Whether name may name a machine's own journal directory: 1 to 64 letters,
+// digits, '.', '_' or '-', not starting with '.'.
+bool isMachineName(std::string_view name);
+
+// Day files of several writers as one day: the text before the first entry
+// of the first day, then the entries of all days ("- **HH:MM:SS** " and the
+// lines up to the next such line) in order of time of day; entries of equal
+// time keep the order of the days given, and their own. A single day is
+// returned unchanged.
+std::string mergeJournalDays(const std::vector<std::string>& days);
+
+// The day as every writer sharing journalDir wrote it: the day file in
+// journalDir itself and those of each machine directory inside it (in name
+// order), merged by mergeJournalDays. Missing everywhere: ENOENT; a NUL in
+// date: EINVAL; a day file that cannot be read: its OS error.
+Result<std::string> readMergedJournalDay(const std::string& journalDir, std::string_view date);
+
 // The text reported for a day without a file.
 std::string emptyJournalDay(std::string_view date);
 

@@ -162,3 +162,80 @@ TEST_F(JournalWriterTest, AFollowerOfALaterBatchReturnsWhateverOrderLeadersFinis
 
 }  // namespace
 }  // namespace tolmere
+
+namespace tolmere {
+namespace {
+
+TEST(JournalMerge, Table) {
+  const struct {
+    const char* label;
+    std::vector<std::string> days;
+    std::string merged;
+  } cases[] = {
+      {"one day unchanged",
+       {"# Journal - D\n\n- **10:00:00** [a] b: c"},
+       "# Journal - D\n\n- **10:00:00** [a] b: c"},
+      {"interleaved by time",
+       {"# Journal - D\n\n- **10:00:00** [a] 1: x\n- **12:00:00** [a] 3: x\n",
+        "# Journal - D\n\n- **11:00:00** [b] 2: x\n- **13:00:00** [b] 4: x\n"},
+       "# Journal - D\n\n- **10:00:00** [a] 1: x\n- **11:00:00** [b] 2: x\n"
+       "- **12:00:00** [a] 3: x\n- **13:00:00** [b] 4: x\n"},
+      {"equal times keep the days' order, lines of a note stay with it",
+       {"# Journal - D\n\n- **10:00:00** [note] journal: one\ntwo\n- **10:00:00** [a] 2: x\n",
+        "# Journal - D\n\n- **09:00:00** [b] 0: x\n- **10:00:00** [b] 3: x\n"},
+       "# Journal - D\n\n- **09:00:00** [b] 0: x\n- **10:00:00** [note] journal: one\ntwo\n"
+       "- **10:00:00** [a] 2: x\n- **10:00:00** [b] 3: x\n"},
+      {"a day without its final line end",
+       {"# Journal - D\n\n- **10:00:00** [a] 1: x", "- **09:00:00** [b] 0: x"},
+       "# Journal - D\n\n- **09:00:00** [b] 0: x\n- **10:00:00** [a] 1: x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(mergeJournalDays(c.days), c.merged);
+  }
+}
+
+TEST(JournalMerge, MachinesAndSharedFileAreRead) {
+  std::string tmpl = (fs::temp_directory_path() / "tolmere-merge-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  EXPECT_TRUE(isNotFound(readMergedJournalDay(dir, "2026-01-02").error()));
+  fs::create_directories(dir + "/b");
+  fs::create_directories(dir + "/a");
+  fs::create_directories(dir + "/.hidden");
+  fs::create_directories(dir + "/2026-01-02.md.d");
+  const auto put = [&](const std::string& rel, const std::string& text) {
+    std::ofstream(dir + "/" + rel, std::ios::binary) << text;
+  };
+  put("b/2026-01-02.md", "# Journal - 2026-01-02\n\n- **10:00:02** [b] x: y\n");
+  EXPECT_EQ(*readMergedJournalDay(dir, "2026-01-02"),
+            "# Journal - 2026-01-02\n\n- **10:00:02** [b] x: y\n");
+  put("a/2026-01-02.md", "# Journal - 2026-01-02\n\n- **10:00:01** [a] x: y\n");
+  put(".hidden/2026-01-02.md", "# Journal - 2026-01-02\n\n- **10:00:00** [hidden] x: y\n");
+  put("2026-01-02.md", "# Journal - 2026-01-02\n\n- **10:00:03** [shared] x: y\n");
+  EXPECT_EQ(*readMergedJournalDay(dir, "../x/2026-01-02"),
+            "# Journal - 2026-01-02\n\n- **10:00:01** [a] x: y\n- **10:00:02** [b] x: y\n"
+            "- **10:00:03** [shared] x: y\n");
+  EXPECT_EQ(readMergedJournalDay(dir, std::string("a\0b", 3)).error(), std::errc::invalid_argument);
+  fs::remove_all(dir);
+}
+
+TEST(JournalMerge, MachineNames) {
+  for (const char* good : {"a", "laptop-2", "Desk_top.home", "0"}) {
+    EXPECT_TRUE(isMachineName(good)) << good;
+  }
+  const std::vector<std::string> bad = {"",
+                                        ".",
+                                        "..",
+                                        ".hidden",
+                                        "a/b",
+                                        "a b",
+                                        "a\\b",
+                                        "\xc3\xa9",
+                                        std::string(65, 'x'),
+                                        std::string("a\0b", 3)};
+  for (const std::string& name : bad) EXPECT_FALSE(isMachineName(name)) << name;
+}
+
+}  // namespace
+}  // namespace tolmere

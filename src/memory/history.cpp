@@ -106,9 +106,15 @@ bool isVersionId(std::string_view v) {
 
 Result<std::string> keepVersion(const std::string& historyDir, const std::string& dir,
                                 const std::string& file, int limit) {
+  return keepVersionFrom(historyDir, dir, file, file, limit);
+}
+
+Result<std::string> keepVersionFrom(const std::string& historyDir, const std::string& dir,
+                                    const std::string& sourceFile, const std::string& file,
+                                    int limit) {
   if (limit <= 0) return std::string();
-  if (hasNul(file)) return errnoError(EINVAL);
-  const std::string source = joinPath(dir, file);
+  if (hasNul(file) || hasNul(sourceFile)) return errnoError(EINVAL);
+  const std::string source = joinPath(dir, sourceFile);
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();

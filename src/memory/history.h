@@ -44,6 +44,11 @@ bool isVersionId(std::string_view version);
 Result<std::string> keepVersion(const std::string& historyDir, const std::string& dir,
                                 const std::string& file, int limit);
 
+// keepVersion for the bytes of dir/source kept as a version of file (a copy
+// of a memory made elsewhere, kept among the versions of that memory).
+Result<std::string> keepVersionFrom(const std::string& historyDir, const std::string& dir,
+                                    const std::string& source, const std::string& file, int limit);
+
 // Undoes keepVersion after the change it prepared for did not happen.
 void dropVersion(const std::string& historyDir, const std::string& file,
                  const std::string& version);

@@ -25,6 +25,10 @@ class ServiceCategory : public std::error_category {
         return "unknown import format";
       case ServiceErrc::exportTooLarge:
         return "export too large";
+      case ServiceErrc::noConflict:
+        return "no conflict copies";
+      case ServiceErrc::badResolve:
+        return "not a resolution";
     }
     return "unknown error";
   }

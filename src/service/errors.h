@@ -15,6 +15,8 @@ enum class ServiceErrc {
   badVersion = 5,      // a version id that cannot be one
   unknownImport = 6,   // an import body of none of the accepted kinds
   exportTooLarge = 7,  // an export its sink refused to take whole
+  noConflict = 8,      // a conflict to resolve where the memory has no conflict copy
+  badResolve = 9,      // a resolution naming no action or a copy not of that memory
 };
 
 const std::error_category& serviceCategory();

@@ -53,21 +53,24 @@ PageRequest::~PageRequest() {
 
 bool PageRequest::active() { return servingPage; }
 
-MemoryServer::MemoryServer(std::string dir)
+MemoryServer::MemoryServer(std::string dir, std::string machineName)
     : memoryDir(std::move(dir)),
       journalDir(joinPath(memoryDir, "journal")),
+      machine(std::move(machineName)),
+      ownJournalDir(machine.empty() ? journalDir : joinPath(journalDir, machine)),
       soulFile(joinPath(memoryDir, kSoulFileName)),
-      indexPath(joinPath(memoryDir, "index.json")),
+      indexPath(joinPath(machine.empty() ? memoryDir : ownJournalDir, "index.json")),
       historyDir(joinPath(memoryDir, kHistoryDirName)),
-      journal_(journalDir, mu),
+      journal_(ownJournalDir, mu),
       builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay,
                [this] { settleIndexEntries(); }) {
   (void)makeDirectories(memoryDir);
-  (void)makeDirectories(journalDir);
+  (void)makeDirectories(ownJournalDir);
 }
 
-std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir) {
-  return std::make_unique<MemoryServer>(memoryDir);
+std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir,
+                                              const std::string& machine) {
+  return std::make_unique<MemoryServer>(memoryDir, machine);
 }
 
 Result<Memory> MemoryServer::readMemory(std::string_view name) { return readMemory(name, nullptr); }
@@ -272,7 +275,8 @@ std::error_code MemoryServer::updateSoul(std::string_view content,
 
 Result<JournalDay> MemoryServer::readJournal(std::string_view date) {
   JournalDay day{date.empty() ? formatDate(now()) : std::string(date), ""};
-  Result<std::string> text = readJournalDay(journalDir, day.date);
+  Result<std::string> text = machine.empty() ? readJournalDay(journalDir, day.date)
+                                             : readMergedJournalDay(journalDir, day.date);
   if (text) {
     day.content = std::move(*text);
   } else if (isNotFound(text.error())) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,31 @@ struct DeletedMemory {
   MemoryVersion last;
 };
 
+// The copies a file-sync engine left beside each memory, by the memory's
+// file name; each list in name order.
+using ConflictCopies = std::map<std::string, std::vector<std::string>>;
+
+// How resolveConflict settles a memory and its conflict copies.
+enum class ResolveAction {
+  merge,    // the merged text (given, or mergeConflictBodies) becomes the memory
+  keep,     // the text of one file (the memory's or a copy's) becomes the memory
+  discard,  // the named copies (all when none named) go; the memory stays
+};
+
+struct ResolveRequest {
+  std::string name;  // the memory's name
+  ResolveAction action = ResolveAction::merge;
+  std::string keep;                    // keep: the name whose text stays ("": the memory's)
+  std::optional<std::string> content;  // merge: the merged body, else automatic
+  std::vector<std::string> copies;     // discard: the copies' names (none: all)
+};
+
+struct ResolveResult {
+  std::string file;                    // the memory's file name
+  std::vector<std::string> discarded;  // copies removed, each kept as a version
+  std::vector<std::string> remaining;  // copies still beside the memory
+};
+
 // One day of the journal as reported: the date asked for and its text (the
 // empty-day text when it has no file).
 struct JournalDay {
@@ -118,14 +144,20 @@ struct JournalDay {
 class MemoryServer {
  public:
   // Computes the derived paths and creates memoryDir and journalDir (with
-  // parents, 0755); creation failures are ignored.
-  explicit MemoryServer(std::string dir);
+  // parents, 0755); creation failures are ignored. A non-empty machine (a
+  // name isMachineName accepts) keeps this machine's own files apart for
+  // directories shared through a file-sync engine: the journal is written
+  // to journalDir/<machine>/ and read merged from every machine there, and
+  // index.json lives in that same directory.
+  explicit MemoryServer(std::string dir, std::string machine = "");
   MemoryServer(const MemoryServer&) = delete;
   MemoryServer& operator=(const MemoryServer&) = delete;
 
   // Constant after construction; read without the lock.
   const std::string memoryDir;
   const std::string journalDir;
+  const std::string machine;        // "" unless shared between machines
+  const std::string ownJournalDir;  // where this service journals
   const std::string soulFile;
   const std::string indexPath;
   const std::string historyDir;  // earlier versions (memory/history.h)
@@ -175,6 +207,30 @@ class MemoryServer {
   // its index entry and queues an index build. Returns the file name. Empty
   // name: nameRequired; missing: ENOENT.
   Result<std::string> deleteMemory(std::string_view name);
+
+  // --- Copies left by a file-sync engine (memory/conflict.h).
+
+  // listMemoryPage without the conflict copies of existing files (nor any
+  // of SOUL.md); *copies gets those of the memories in the window. A copy
+  // whose original is gone stays a memory of its own.
+  Result<MemoryPage> listMemoryPageAttached(const ListWindow& window, ConflictCopies* copies);
+  // searchMemoryPage likewise.
+  Result<MemoryPage> searchMemoryPageAttached(std::string_view query, SearchMode mode,
+                                              const ListWindow& window, ConflictCopies* copies);
+  // The conflict copies of every file that exists (SOUL.md included), by
+  // that file's name; not journaled. Fails when the directory cannot be
+  // listed.
+  Result<ConflictCopies> allConflictCopies();
+  // The conflict copies of the named memory, in name order; not journaled.
+  // Empty name: nameRequired; a NUL: EINVAL.
+  Result<std::vector<std::string>> conflictCopies(std::string_view name);
+  // Settles a memory with its conflict copies as the request says; every
+  // text replaced or removed is kept as a version of the memory, then the
+  // memory's file is written (keep, merge) and the copies removed. Journals
+  // "resolve". No copies: noConflict; an unknown action target (a keep or
+  // discard naming a file that is not the memory or one of its copies):
+  // badResolve.
+  Result<ResolveResult> resolveConflict(const ResolveRequest& request);
 
   // --- Versions of memories (and of SOUL.md, named "SOUL").
 
@@ -233,7 +289,8 @@ class MemoryServer {
 
   // --- Journal.
 
-  // One day of the journal ("" means today). Takes no lock.
+  // One day of the journal ("" means today); with a machine, the entries
+  // of every machine merged in time order. Takes no lock.
   Result<JournalDay> readJournal(std::string_view date);
   // Journals a free-text note.
   void addJournalNote(std::string_view entry);
@@ -301,6 +358,9 @@ class MemoryServer {
   Response handleSimilar(const Request& r);
   Response handleExport(const Request& r);
   Response handleImport(const Request& r);
+  // GET /conflicts: every memory with conflict copies; POST /conflicts:
+  // resolveConflict (api/http_conflicts.cpp).
+  Response routeConflicts(const Request& r);
   // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
   Response handleMcp(const Request& r);
   // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
@@ -376,7 +436,9 @@ class PageRequest {
   bool outer_;
 };
 
-// NewMemoryServer: the service object for memoryDir.
-std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir);
+// NewMemoryServer: the service object for memoryDir (machine as for the
+// constructor).
+std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir,
+                                              const std::string& machine = "");
 
 }  // namespace tolmere

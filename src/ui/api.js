@@ -95,9 +95,10 @@ export async function listWindow({q = '', offset = 0, limit = 100}) {
   return {items, total: Number(total), windowed: true};
 }
 
-// The memory with its rendered content and the ETag of the text read.
+// The memory with its rendered content, the ETag of the text read and its
+// conflict copies ("conflicts", "merge_markers").
 export async function getMemory(name) {
-  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html`);
+  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html&conflicts`);
   return {memory: data, etag: res.headers.get('ETag')};
 }
 
@@ -149,6 +150,12 @@ export const SIMILAR_THRESHOLD = 0.15;
 // first: [{name, deleted: {version, size, description, mod_time}}].
 export async function deleted() {
   return (await json('/memories?deleted')).data || [];
+}
+
+// Settles a memory's conflict copies: {action: 'merge' | 'keep' | 'discard',
+// keep, copy}.
+export async function resolveConflict(name, settle) {
+  return (await json('/conflicts', {method: 'POST', json: {name, ...settle}})).data;
 }
 
 export async function similar(q) {

@@ -59,7 +59,51 @@ export async function openMemory(name, {focus = false} = {}) {
   $('[data-action="edit"]', view).onclick = () => (location.hash = `#/memories/${enc(name)}/edit`);
   $('[data-action="versions"]', view).onclick = () => toggleVersions(view, current);
   $('[data-action="delete"]', view).onclick = () => removeMemory(name);
+  showConflicts(view, name, m);
   loadSimilar(view, m, seq);
+}
+
+// The copies a file-sync engine left beside the memory, and the ways to
+// settle them.
+function showConflicts(view, name, m) {
+  $('.merge-markers', view).hidden = !m.merge_markers;
+  const copies = m.conflicts || [];
+  const section = $('.conflicts', view);
+  section.hidden = copies.length === 0;
+  if (!copies.length) return;
+  const list = $('.conflict-list', section);
+  list.replaceChildren();
+  const settle = async (how, done) => {
+    try {
+      await api.resolveConflict(name, how);
+      notify(done);
+      loadList({keepScroll: true});
+      openMemory(name);
+    } catch (e) {
+      notify(e.message, true);
+    }
+  };
+  for (const copy of copies) {
+    const li = document.createElement('li');
+    li.className = 'conflict';
+    const link = document.createElement('a');
+    link.href = `#/memories/${enc(copy.replace(/\.md$/, ''))}`;
+    link.textContent = copy;
+    const keep = document.createElement('button');
+    keep.type = 'button';
+    keep.textContent = 'Keep this text';
+    keep.onclick = () => settle({action: 'keep', keep: copy}, 'Kept the copy’s text');
+    li.append(link, ' ', keep);
+    list.append(li);
+  }
+  $('[data-action="merge"]', section).onclick = () =>
+      settle({action: 'merge'}, 'Merged the copies in');
+  $('[data-action="discard"]', section).onclick = async () => {
+    if (await confirmDialog(
+            'Discard the copies? Their text stays among the versions.', 'Discard')) {
+      settle({action: 'discard'}, 'Discarded the copies');
+    }
+  };
 }
 
 async function removeMemory(name) {

@@ -378,6 +378,7 @@ TEST(McpE2E, ToolsListDescribesEveryTool) {
       {"journal_read", "ro-idem"},     {"journal_note", "write"},
       {"task_log", "destr"},           {"memory_append", "write"},
       {"memory_versions", "ro-idem"},  {"memory_restore", "destr"},
+      {"memory_resolve", "destr"},
   };
   std::set<std::string> seen;
   for (const JsonValue& tool : at(r, "result.tools").items) {

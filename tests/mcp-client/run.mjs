@@ -238,6 +238,13 @@ test(
       const {versions} = await call('memory_versions', {name: schemaName});
       assert.ok(versions.length > 0);
       await call('memory_restore', {name: schemaName, version: versions[0].version});
+      // A copy a file-sync engine would leave beside the memory, settled.
+      await call('memory_create', {
+        name: `${schemaName}.sync-conflict-20261215-101010-ABCDEFG`,
+        content: 'Other text.',
+      });
+      const resolved = await call('memory_resolve', {name: schemaName, action: 'discard'});
+      assert.equal(resolved.discarded.length, 1);
       await call('journal_note', {entry: 'Checked the schemas'});
       await call('task_log', {task: 'Schemas', result: 'Valid'});
       const day = await call('journal_read', {});

@@ -724,6 +724,19 @@ step('a new memory never replaces one of the same name', async () => {
   await waitHash('#/memories');
 });
 
+step('a conflict copy from another machine is shown and merged in', async () => {
+  const copy = 'shared.sync-conflict-20261215-101010-ABCDEFG.md';
+  writeFileSync(file(copy), memoryText('Shared note', '', 'Text from the laptop.\n'));
+  await go('#/memories/shared');
+  await waitText('.conflict-list', copy);
+  await page.click('.conflicts [data-action="merge"]');
+  await waitText('#notice', 'Merged the copies in');
+  assert.equal(read(copy), null);
+  const merged = read('shared.md');
+  assert.ok(merged.includes('My text, again.') && merged.includes('Text from the laptop.'), merged);
+  await waitFor(() => page.$eval('.conflicts', (s) => s.hidden), 'the copies to be settled');
+});
+
 step('the index counts the memories and rebuilds', async () => {
   const memories = readdirSync(service.dir).filter((f) => f.endsWith('.md') && f !== 'SOUL.md');
   await page.click('nav a[data-tab="index"]');
