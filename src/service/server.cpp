@@ -80,11 +80,19 @@ std::error_code checkPreconditions(const Result<std::string>& current, bool exis
 }
 
 // The file text writeMemory writes for m over current (absent: none).
-std::string textToWrite(const std::string& file, const Result<std::string>& current,
-                        const Memory& m, const WriteOptions& options) {
+std::string composedText(const std::string& file, const Result<std::string>& current,
+                         const Memory& m, const WriteOptions& options) {
   if (options.append) return appendMemoryText(file, current ? *current : "", m);
   if (options.fieldsOnly || !current) return composeMemoryFile(m.description, m.type, m.content);
   return recomposeMemoryFile(*current, m.description, m.type, m.content);
+}
+
+std::string textToWrite(const std::string& file, const Result<std::string>& current,
+                        const Memory& m, const WriteOptions& options) {
+  std::string text = composedText(file, current, m, options);
+  std::vector<FrontmatterLine> lines = options.lines;
+  if (!current) lines.insert(lines.end(), options.newLines.begin(), options.newLines.end());
+  return lines.empty() ? text : setFrontmatterLines(text, lines);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "index/index.h"
 #include "index/table.h"
 #include "journal/journal.h"
+#include "memory/filter.h"
 #include "memory/format.h"
 #include "memory/history.h"
 #include "memory/import_formats.h"
@@ -47,6 +48,10 @@ struct WriteOptions {
   std::optional<std::vector<std::string>> ifMatch;
   // When true, no memory of that name may exist, else memoryExists.
   bool ifAbsent = false;
+  // Frontmatter lines set on the text written (setFrontmatterLines), and
+  // those set only when no memory of that name existed.
+  std::vector<FrontmatterLine> lines;
+  std::vector<FrontmatterLine> newLines;
   // When true the file is composed from the memory's fields alone
   // (composeMemoryFile), as a plain create does. Otherwise a memory that
   // replaces another keeps the frontmatter lines of the text it replaces
@@ -152,15 +157,16 @@ class MemoryServer {
   // same name), journals "create", updates its index entry and queues an
   // index build. Returns the file name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
-  // The window of listMemories' memories and their total, from the kept
-  // copy (journals and logs like listMemories).
-  Result<MemoryPage> listMemoryPage(const ListWindow& window);
+  // The window of listMemories' memories that pass filter and their total,
+  // from the kept copy (journals and logs like listMemories).
+  Result<MemoryPage> listMemoryPage(const ListWindow& window, const MemoryFilter& filter = {});
   // Journals "search", then the window of the matches and their total:
   // substring mode matches as searchMemories, in its order; words mode holds
   // the memories with at least one of the query's words, best first. Empty
-  // query: queryRequired (nothing journaled).
+  // query: queryRequired (nothing journaled). Only matches that pass filter
+  // count.
   Result<MemoryPage> searchMemoryPage(std::string_view query, SearchMode mode,
-                                      const ListWindow& window);
+                                      const ListWindow& window, const MemoryFilter& filter = {});
   // createMemory with options: the precondition check, the version of the
   // file it replaces and the write are one step with respect to the
   // service's other writers of that memory. An append journals "append".
