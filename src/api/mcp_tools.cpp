@@ -218,14 +218,14 @@ WriteOptions writeOptions(const McpArgs& a, bool append) {
   o.append = append;
   if (a.find("tags")) {
     const std::vector<std::string> tags = a.strings("tags");
-    o.lines.push_back({"tags", tags.empty() ? "" : formatTagList(tags)});
+    o.lines.push_back({{"tags", tags.empty() ? "" : formatTagList(tags)}});
   }
   if (a.find("project")) {
-    o.lines.push_back({"project", a.str("project")});
+    o.lines.push_back({{"project", a.str("project")}});
   } else if (!a.context().project.empty()) {
-    o.newLines.push_back({"project", a.context().project});
+    o.lines.push_back({{"project", a.context().project}, true});
   }
-  if (!a.context().source.empty()) o.lines.push_back({"source", a.context().source});
+  if (!a.context().source.empty()) o.lines.push_back({{"source", a.context().source}});
   if (const std::string tag = a.str("etag"); !tag.empty()) {
     o.ifMatch = std::vector<std::string>{tag};
   } else if (!append && !a.flag("overwrite")) {

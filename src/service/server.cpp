@@ -90,8 +90,10 @@ std::string composedText(const std::string& file, const Result<std::string>& cur
 std::string textToWrite(const std::string& file, const Result<std::string>& current,
                         const Memory& m, const WriteOptions& options) {
   std::string text = composedText(file, current, m, options);
-  std::vector<FrontmatterLine> lines = options.lines;
-  if (!current) lines.insert(lines.end(), options.newLines.begin(), options.newLines.end());
+  std::vector<FrontmatterLine> lines;
+  for (const WriteOptions::Line& l : options.lines) {
+    if (!l.onlyNew || !current) lines.push_back(l.line);
+  }
   return lines.empty() ? text : setFrontmatterLines(text, lines);
 }
 

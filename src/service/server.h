@@ -48,10 +48,13 @@ struct WriteOptions {
   std::optional<std::vector<std::string>> ifMatch;
   // When true, no memory of that name may exist, else memoryExists.
   bool ifAbsent = false;
-  // Frontmatter lines set on the text written (setFrontmatterLines), and
-  // those set only when no memory of that name existed.
-  std::vector<FrontmatterLine> lines;
-  std::vector<FrontmatterLine> newLines;
+  // Frontmatter lines set on the text written (setFrontmatterLines), in
+  // this order; one marked onlyNew only when no memory of that name existed.
+  struct Line {
+    FrontmatterLine line;
+    bool onlyNew = false;
+  };
+  std::vector<Line> lines;
   // When true the file is composed from the memory's fields alone
   // (composeMemoryFile), as a plain create does. Otherwise a memory that
   // replaces another keeps the frontmatter lines of the text it replaces
