@@ -416,7 +416,11 @@ McpToolResult addNote(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult logTask(MemoryServer& s, const McpArgs& a) {
-  s.logTask(a.str("task"), a.str("result"), a.str("save_as"));
+  std::vector<FrontmatterLine> lines;
+  if (const McpContext& c = a.context(); !c.project.empty())
+    lines.push_back({"project", c.project});
+  if (const McpContext& c = a.context(); !c.source.empty()) lines.push_back({"source", c.source});
+  s.logTask(a.str("task"), a.str("result"), a.str("save_as"), lines);
   return stringMap({{"status", "logged"}});
 }
 

@@ -79,7 +79,7 @@ std::error_code checkPreconditions(const Result<std::string>& current, bool exis
   return {};
 }
 
-// The file text writeMemory writes for m over current (absent: none).
+// The text of m's fields over current (absent: none), before options.lines.
 std::string composedText(const std::string& file, const Result<std::string>& current,
                          const Memory& m, const WriteOptions& options) {
   if (options.append) return appendMemoryText(file, current ? *current : "", m);
@@ -87,6 +87,7 @@ std::string composedText(const std::string& file, const Result<std::string>& cur
   return recomposeMemoryFile(*current, m.description, m.type, m.content);
 }
 
+// The file text writeMemory writes for m over current.
 std::string textToWrite(const std::string& file, const Result<std::string>& current,
                         const Memory& m, const WriteOptions& options) {
   std::string text = composedText(file, current, m, options);
@@ -242,8 +243,8 @@ Result<JournalDay> MemoryServer::readJournal(std::string_view date) {
 
 void MemoryServer::addJournalNote(std::string_view entry) { logJournal("note", "journal", entry); }
 
-void MemoryServer::logTask(std::string_view task, std::string_view result,
-                           std::string_view saveAs) {
+void MemoryServer::logTask(std::string_view task, std::string_view result, std::string_view saveAs,
+                           const std::vector<FrontmatterLine>& lines) {
   logJournal("complete", task, result);
   if (saveAs.empty()) return;
   // The save is secondary: a failed write is not reported, and the index is
@@ -254,8 +255,9 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
     const std::string file = normaliseMemoryName(saveAs);
     std::lock_guard lock(fileLock(file));
     const std::string version = keepVersionOf(file);
-    if (writeMemoryText(memoryDir, file,
-                        composeMemoryFile(description, "auto", taskMemoryText(task, result)))) {
+    std::string text = composeMemoryFile(description, "auto", taskMemoryText(task, result));
+    if (!lines.empty()) text = setFrontmatterLines(text, lines);
+    if (writeMemoryText(memoryDir, file, text)) {
       refreshIndexEntry(file, true);
     } else {
       dropVersion(historyDir, file, version);

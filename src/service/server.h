@@ -230,8 +230,10 @@ class MemoryServer {
   void addJournalNote(std::string_view entry);
   // Journals a finished task; with a non-empty saveAs also saves it as a
   // memory (a failed save is not reported), updates its index entry and
-  // queues an index build.
-  void logTask(std::string_view task, std::string_view result, std::string_view saveAs);
+  // queues an index build. The saved memory's frontmatter gets lines
+  // (setFrontmatterLines).
+  void logTask(std::string_view task, std::string_view result, std::string_view saveAs,
+               const std::vector<FrontmatterLine>& lines = {});
   // Appends one entry to today's day file and to journal.log, holding mu
   // exclusively across both (entries of concurrent calls share one hold and
   // one write per file). Returns once the entry is written or has failed;

@@ -321,6 +321,10 @@ TEST(LabelsE2E, TheRelayScopesToTheGitRepositoryItRunsIn) {
     EXPECT_EQ(listed(at(all, "result.structuredContent")), "alpha beta delta gamma");
     relay.call(toolCall(3, "memory_create", R"({"name":"new","content":"c"})"));
     EXPECT_EQ(readFile(s.path("new.md")), "---\nproject: alpha\nsource: editor/3.1\n---\n\nc");
+    relay.call(toolCall(5, "task_log", R"({"task":"t","result":"r","save_as":"done"})"));
+    EXPECT_TRUE(readFile(s.path("done.md"))
+                    .starts_with("---\ndescription: Auto-saved: t\ntype: auto\nproject: "
+                                 "alpha\nsource: editor/3.1\n---"));
     const JsonValue recall =
         relay.call(R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"recall",)"
                    R"("arguments":{"topic":"body"}}})");
@@ -338,7 +342,7 @@ TEST(LabelsE2E, TheRelayScopesToTheGitRepositoryItRunsIn) {
     // Outside any repository, nothing is scoped.
     RelayIn relay(root, {url});
     const JsonValue list = relay.call(toolCall(1, "memory_list", "{}"));
-    EXPECT_EQ(listed(at(list, "result.structuredContent")), "alpha beta delta gamma new");
+    EXPECT_EQ(listed(at(list, "result.structuredContent")), "alpha beta delta done gamma new");
   }
   removeTree(root);
 }
