@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -337,6 +338,13 @@ TEST(LabelsE2E, TheRelayScopesToTheGitRepositoryItRunsIn) {
     RelayIn relay(repo, {url, "TOLMERE_PROJECT=beta"});
     const JsonValue list = relay.call(toolCall(1, "memory_list", "{}"));
     EXPECT_EQ(listed(at(list, "result.structuredContent")), "beta delta gamma");
+  }
+  {
+    // A name that cannot be header text as it is goes through whole.
+    RelayIn relay(repo, {url, "TOLMERE_PROJECT=Ünï code"});
+    relay.call(toolCall(1, "memory_create", R"({"name":"u","content":"c"})"));
+    EXPECT_EQ(readFile(s.path("u.md")), "---\nproject: Ünï code\n---\n\nc");
+    std::remove(s.path("u.md").c_str());
   }
   {
     // Outside any repository, nothing is scoped.
