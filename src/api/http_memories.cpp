@@ -46,7 +46,7 @@ Response MemoryServer::handleListMemories(const Request& r) {
   }
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, false, params)) return failureReply(*bad);
-  const Result<MemoryPage> page = listMemoryPage(params.window);
+  const Result<MemoryPage> page = listMemoryPage(params.window, params.filter);
   if (!page) return failureReply(listFailure(page.error()));
   return pageReply(*page, params);
 }
@@ -56,7 +56,7 @@ Response MemoryServer::handleSearch(const Request& r) {
   const std::string q = queryParam(r.rawQuery, "q");
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, true, params)) return failureReply(*bad);
-  const Result<MemoryPage> page = searchMemoryPage(q, params.match, params.window);
+  const Result<MemoryPage> page = searchMemoryPage(q, params.match, params.window, params.filter);
   if (!page) return failureReply(searchFailure(page.error()));
   return pageReply(*page, params);
 }

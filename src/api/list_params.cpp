@@ -16,6 +16,11 @@ constexpr Failure kBadLimit{400, "Invalid parameter 'limit'"};
 constexpr Failure kBadOffset{400, "Invalid parameter 'offset'"};
 constexpr Failure kBadFields{400, "Invalid parameter 'fields'"};
 constexpr Failure kBadMatch{400, "Invalid parameter 'match'"};
+constexpr Failure kBadTag{400, "Invalid parameter 'tag'"};
+constexpr Failure kBadType{400, "Invalid parameter 'type'"};
+constexpr Failure kBadProject{400, "Invalid parameter 'project'"};
+constexpr Failure kBadSince{400, "Invalid parameter 'since'"};
+constexpr Failure kBadUntil{400, "Invalid parameter 'until'"};
 
 // A count written as decimal digits only (no sign, no space), within size_t.
 std::optional<size_t> parseCount(std::string_view s) {
@@ -47,10 +52,24 @@ void appendRankedExtras(std::string& out, const MemoryHit& h,
   appendJsonNumber(out, shownScore(h.score));
 }
 
+// ,"tags":[...],"project":"..." for an object being written.
+void appendLabels(std::string& out, const Memory& m) {
+  out += ",\"tags\":[";
+  for (size_t i = 0; i < m.tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, m.tags[i]);
+  }
+  out += "],\"project\":";
+  appendJsonString(out, m.project);
+}
+
+// Whether items carry "tags" and "project".
+bool labelled(const ListParams& p) { return p.summary || p.filter.active(); }
+
 void appendItem(std::string& out, const MemoryHit& h, const MemoryPage& page, const ListParams& p) {
   const bool ranked = p.match == SearchMode::words;
   const CachedMemory& m = *h.memory;
-  if (!p.summary && !ranked) {
+  if (!p.summary && !ranked && !labelled(p)) {
     out += m.json();
     return;
   }
@@ -61,7 +80,28 @@ void appendItem(std::string& out, const MemoryHit& h, const MemoryPage& page, co
     out.append(m.json(), 0, m.json().size() - 1);  // without its closing brace
   }
   if (ranked) appendRankedExtras(out, h, page.words);
+  if (labelled(p)) appendLabels(out, m.memory);
   out.push_back('}');
+}
+
+std::optional<Failure> parseFilter(std::string_view rawQuery, MemoryFilter& f) {
+  f.tags = queryParams(rawQuery, "tag");
+  for (const std::string& tag : f.tags) {
+    if (!isLabelValue(tag, true)) return kBadTag;
+  }
+  f.type = findQueryParam(rawQuery, "type");
+  if (f.type && !isLabelValue(*f.type, false)) return kBadType;
+  f.project = findQueryParam(rawQuery, "project");
+  if (f.project && !isLabelValue(*f.project, false)) return kBadProject;
+  if (const auto since = findQueryParam(rawQuery, "since")) {
+    f.since = parseTimeBound(*since, false);
+    if (!f.since) return kBadSince;
+  }
+  if (const auto until = findQueryParam(rawQuery, "until")) {
+    f.until = parseTimeBound(*until, true);
+    if (!f.until) return kBadUntil;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,6 +122,7 @@ std::optional<Failure> parseListParams(std::string_view rawQuery, bool forSearch
     if (*fields != "full" && *fields != "summary") return kBadFields;
     out.summary = *fields == "summary";
   }
+  if (const auto bad = parseFilter(rawQuery, out.filter)) return bad;
   if (!forSearch) return std::nullopt;
   if (const auto match = findQueryParam(rawQuery, "match")) {
     if (*match == "words") {

@@ -9,6 +9,12 @@
 //                  "content"
 //   match          search only: "substring" (default) or "words" (ranked,
 //                  each item also carrying "snippet" and "score")
+//   tag            a tag the memory must have (repeatable: all of them)
+//   type, project  the memory's type, its project, exactly
+//   since, until   bounds on the modification time: a date (YYYY-MM-DD,
+//                  the whole day) or an RFC 3339 time
+// With any of the filters (tag to until), or with fields=summary, each
+// memory also carries "tags" and "project".
 #pragma once
 
 #include <optional>
@@ -18,6 +24,7 @@
 #include "api/failures.h"
 #include "api/params.h"
 #include "base/message.h"
+#include "memory/filter.h"
 #include "service/memory_page.h"
 
 namespace tolmere {
@@ -27,6 +34,7 @@ struct ListParams {
   bool windowed = false;  // limit or offset was given
   bool summary = false;
   SearchMode match = SearchMode::substring;
+  MemoryFilter filter;
 };
 
 // Reads the parameters (match only when forSearch). On a value that is not

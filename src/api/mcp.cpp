@@ -30,6 +30,8 @@
 
 #include "api/reply.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "memory/filter.h"
 #include "memory/soul.h"
 
 #ifndef TOLMERE_VERSION
@@ -52,6 +54,10 @@ constexpr std::string_view kVersionWithoutHeader = "2025-03-26";
 
 constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
 constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+
+// A client's name and version recorded in a memory are cut past this size.
+constexpr size_t kMaxSourceBytes = 200;
 
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -141,7 +147,7 @@ void writeCapabilities(JsonWriter& w) {
   w.endObject();
 }
 
-Outcome initialize(MemoryServer& server, const JsonValue& params) {
+Outcome initialize(MemoryServer& server, const JsonValue& params, const McpContext&) {
   std::string_view version = kHandshakeVersions[0];
   if (const JsonValue* asked = jsonMember(params, "protocolVersion")) {
     for (const std::string_view v : kHandshakeVersions) {
@@ -163,7 +169,7 @@ Outcome initialize(MemoryServer& server, const JsonValue& params) {
 
 // The stateless era's self-description; resultType, serverInfo and the
 // caching members are added like those of every result of that era.
-Outcome discover(MemoryServer& server, const JsonValue&) {
+Outcome discover(MemoryServer& server, const JsonValue&, const McpContext&) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
@@ -179,7 +185,7 @@ Outcome discover(MemoryServer& server, const JsonValue&) {
   return ok(std::move(out));
 }
 
-Outcome ping(MemoryServer&, const JsonValue&) { return ok("{}"); }
+Outcome ping(MemoryServer&, const JsonValue&, const McpContext&) { return ok("{}"); }
 
 void writeTool(JsonWriter& w, const McpTool& t) {
   w.beginObject();
@@ -205,7 +211,7 @@ void writeTool(JsonWriter& w, const McpTool& t) {
   w.endObject();
 }
 
-Outcome listTools(MemoryServer&, const JsonValue&) {
+Outcome listTools(MemoryServer&, const JsonValue&, const McpContext&) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
@@ -220,7 +226,7 @@ Outcome listTools(MemoryServer&, const JsonValue&) {
 // An unknown tool or a malformed call is a protocol error; arguments that do
 // not fit the schema are a failed tool result, which the model sees and can
 // correct. A result that is JSON comes as text and as structuredContent.
-Outcome callTool(MemoryServer& server, const JsonValue& params) {
+Outcome callTool(MemoryServer& server, const JsonValue& params, const McpContext& context) {
   const JsonValue* name = jsonMember(params, "name");
   if (!name || name->kind != Kind::String) return fail(kInvalidParams, "Tool name required");
   const McpTool* tool = findMcpTool(name->string);
@@ -231,7 +237,7 @@ Outcome callTool(MemoryServer& server, const JsonValue& params) {
   if (arguments->kind != Kind::Object)
     return fail(kInvalidParams, "Tool arguments must be an object");
 
-  const McpArgs args(*arguments);
+  const McpArgs args(*arguments, context);
   McpToolResult result;
   if (std::string problem = checkMcpArguments(*tool, args); !problem.empty()) {
     result = {std::move(problem), true, false};
@@ -258,7 +264,7 @@ Outcome callTool(MemoryServer& server, const JsonValue& params) {
   return ok(std::move(out));
 }
 
-using Method = Outcome (*)(MemoryServer&, const JsonValue&);
+using Method = Outcome (*)(MemoryServer&, const JsonValue&, const McpContext&);
 
 struct MethodEntry {
   std::string_view name;
@@ -407,11 +413,52 @@ Message readMessage(const JsonValue& message) {
   return m;
 }
 
+// A client name as a frontmatter value: control characters as spaces,
+// trimmed, at most kMaxSourceBytes (cut at a character).
+std::string sourceText(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7F ? ' ' : c);
+  }
+  out = std::string(trimSpace(out));
+  if (out.size() > kMaxSourceBytes) {
+    size_t cut = kMaxSourceBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return std::string(trimSpace(out));
+}
+
+// "name/version" of a clientInfo object ("name" alone without a version);
+// "" when it names no client.
+std::string clientName(const JsonValue& info) {
+  const JsonValue* name = jsonMember(info, "name");
+  if (!name || name->kind != Kind::String || name->string.empty()) return "";
+  const JsonValue* version = jsonMember(info, "version");
+  if (!version || version->kind != Kind::String || version->string.empty()) {
+    return sourceText(name->string);
+  }
+  return sourceText(name->string + "/" + version->string);
+}
+
+// The context of one message: the request's, with the client the message
+// names in params._meta when it names one.
+McpContext withClientInfo(const McpContext& context, const JsonValue& params) {
+  const JsonValue* meta = jsonMember(params, "_meta");
+  const JsonValue* info = meta ? jsonMember(*meta, kMetaClientInfo) : nullptr;
+  const std::string client = info ? clientName(*info) : "";
+  if (client.empty()) return context;
+  McpContext c = context;
+  c.source = client;
+  return c;
+}
+
 // Runs the method of a request read by readMessage from one of the tables.
 // A method it lacks is answered with `missingStatus`.
 template <size_t N>
-Answer runMethod(MemoryServer& server, const Message& m, const MethodEntry (&methods)[N],
-                 bool stateless) {
+Answer runMethod(MemoryServer& server, const McpContext& context, const Message& m,
+                 const MethodEntry (&methods)[N], bool stateless) {
   for (const MethodEntry& entry : methods) {
     if (entry.name != m.method->string) continue;
     if (m.params->kind != Kind::Object) {
@@ -419,7 +466,7 @@ Answer runMethod(MemoryServer& server, const Message& m, const MethodEntry (&met
     }
     Outcome o;
     try {
-      o = entry.method(server, *m.params);
+      o = entry.method(server, *m.params, withClientInfo(context, *m.params));
     } catch (const std::exception&) {
       o = fail(kInternalError, "Internal error");
     }
@@ -434,11 +481,11 @@ Answer runMethod(MemoryServer& server, const Message& m, const MethodEntry (&met
           stateless ? 404 : 200};
 }
 
-Answer answerMessage(MemoryServer& server, const JsonValue& message) {
+Answer answerMessage(MemoryServer& server, const McpContext& context, const JsonValue& message) {
   const Message m = readMessage(message);
   if (m.invalid) return {rpcResponse(m.id, fail(kInvalidRequest, "Invalid Request")), 400};
   if (!m.needsAnswer) return {};
-  return runMethod(server, m, kHandshakeMethods, false);
+  return runMethod(server, context, m, kHandshakeMethods, false);
 }
 
 Response accepted() {
@@ -455,7 +502,7 @@ Response errorResponse(const JsonValue* id, const Outcome& o, int status) {
 // notifications only, with 202 like a single one. An empty batch is an
 // invalid request; so is one past the bounds, whose messages past the bound
 // are not run.
-Response answerBatch(MemoryServer& server, const JsonValue& batch) {
+Response answerBatch(MemoryServer& server, const McpContext& context, const JsonValue& batch) {
   if (batch.items.empty())
     return errorResponse(nullptr, fail(kInvalidRequest, "Invalid Request"), 400);
   if (batch.items.size() > kMaxBatchMessages) {
@@ -470,7 +517,7 @@ Response answerBatch(MemoryServer& server, const JsonValue& batch) {
   bool any = false;
   size_t run = 0;
   for (const JsonValue& message : batch.items) {
-    Answer a = answerMessage(server, message);
+    Answer a = answerMessage(server, context, message);
     ++run;
     if (!a.response) continue;
     if (any) out.push_back(',');
@@ -500,16 +547,19 @@ Response answerBatch(MemoryServer& server, const JsonValue& batch) {
 }
 
 // The handshake era: `version` is the one the request names (or implies).
-Response answerHandshake(MemoryServer& server, const JsonValue& body, std::string_view version) {
+Response answerHandshake(MemoryServer& server, const McpContext& context, const JsonValue& body,
+                         std::string_view version) {
   if (body.kind == Kind::Array) {
-    if (version == "2025-03-26" || version == "2024-11-05") return answerBatch(server, body);
+    if (version == "2025-03-26" || version == "2024-11-05") {
+      return answerBatch(server, context, body);
+    }
     return errorResponse(
         nullptr,
         fail(kInvalidRequest, "Batches are not supported in protocol version " +
                                   std::string(version) + "; send one message per request"),
         400);
   }
-  Answer a = answerMessage(server, body);
+  Answer a = answerMessage(server, context, body);
   if (!a.response) return accepted();
   return jsonReply(std::move(*a.response), a.status);
 }
@@ -585,7 +635,8 @@ std::optional<std::string> headerText(std::string_view v) {
 
 // The stateless era: one request per POST, whose headers must agree with
 // its body.
-Response answerStateless(MemoryServer& server, const Request& r, const JsonValue& body) {
+Response answerStateless(MemoryServer& server, const McpContext& context, const Request& r,
+                         const JsonValue& body) {
   if (body.kind == Kind::Array) {
     return errorResponse(nullptr,
                          fail(kInvalidRequest, "Batches are not supported in protocol version " +
@@ -627,8 +678,27 @@ Response answerStateless(MemoryServer& server, const Request& r, const JsonValue
                                       "' does not match body value '" + bodyName + "'");
     }
   }
-  Answer a = runMethod(server, m, kStatelessMethods, true);
+  Answer a = runMethod(server, context, m, kStatelessMethods, true);
   return jsonReply(std::move(*a.response), a.status);
+}
+
+// The project and client a request names (McpContext); nullopt when the
+// project cannot be a frontmatter value.
+std::optional<McpContext> requestContext(const Request& r) {
+  McpContext c;
+  if (auto project = findQueryParam(r.rawQuery, "project")) {
+    c.project = std::move(*project);
+  } else if (const auto header = r.header("X-Tolmere-Project")) {
+    c.project = headerText(*header).value_or("\n");
+  }
+  if (!c.project.empty() && !isLabelValue(c.project, false)) return std::nullopt;
+  if (const auto client = r.header("X-Tolmere-Client")) {
+    c.source = sourceText(headerText(*client).value_or(""));
+  }
+  if (c.source.empty()) {
+    if (const auto agent = r.header("User-Agent")) c.source = sourceText(*agent);
+  }
+  return c;
 }
 
 }  // namespace
@@ -645,12 +715,14 @@ Response MemoryServer::handleMcp(const Request& r) {
     return unsupportedVersion(body ? messageId(*body) : nullptr, *header);
   }
   if (!body) return errorResponse(nullptr, fail(kParseError, "Parse error"), 400);
+  const std::optional<McpContext> context = requestContext(r);
+  if (!context) return errorReply("Invalid parameter 'project'", 400);
   // A request is of the stateless era when it names such a version in its
   // header or in its _meta.
   if ((header && isStatelessVersion(*header)) || metaVersion(*body)) {
-    return answerStateless(*this, r, *body);
+    return answerStateless(*this, *context, r, *body);
   }
-  return answerHandshake(*this, *body, header ? *header : kVersionWithoutHeader);
+  return answerHandshake(*this, *context, *body, header ? *header : kVersionWithoutHeader);
 }
 
 const JsonValue* jsonMember(const JsonValue& v, std::string_view key) {

@@ -16,6 +16,27 @@
 
 namespace tolmere {
 
+// What a request says besides its message: the project in scope (the /mcp
+// URL's "project" parameter, else the X-Tolmere-Project header; "" for none)
+// and the client that sent it, as "name/version" (params._meta's clientInfo
+// in the stateless era, else the X-Tolmere-Client header the relay sends
+// from the handshake, else the User-Agent; "" when unknown).
+struct McpContext {
+  std::string project;
+  std::string source;
+
+  // The filter of a list, search or recall in this scope: the project's
+  // memories and those without a project; none without a project.
+  MemoryFilter scope() const {
+    MemoryFilter f;
+    if (!project.empty()) {
+      f.project = project;
+      f.unscoped = true;
+    }
+    return f;
+  }
+};
+
 // One declared tool argument.
 struct McpParam {
   enum class Type {
@@ -24,6 +45,7 @@ struct McpParam {
     Count,  // an integer of at least 1
     Index,  // an integer of at least 0
     Boolean,
+    Strings,  // an array of strings, or one string of comma-separated items
   };
   std::string_view name;
   Type type;
@@ -35,7 +57,9 @@ struct McpParam {
 // of that exact name counts; a JSON null counts as absent.
 class McpArgs {
  public:
-  explicit McpArgs(const JsonValue& object) : object_(object) {}
+  McpArgs(const JsonValue& object, const McpContext& context)
+      : object_(object), context_(context) {}
+  const McpContext& context() const { return context_; }
   // The member's value, or nullptr when it is absent or null.
   const JsonValue* find(std::string_view name) const;
   // The string member, or "" when absent. Only valid after checkMcpArguments.
@@ -44,9 +68,12 @@ class McpArgs {
   double num(std::string_view name, double fallback) const;
   // The boolean member, or false when absent.
   bool flag(std::string_view name) const;
+  // The items of a Strings member, each trimmed, empty ones left out.
+  std::vector<std::string> strings(std::string_view name) const;
 
  private:
   const JsonValue& object_;
+  const McpContext& context_;
 };
 
 // What a tool call gives the model: one text item, and whether it failed.
@@ -111,15 +138,16 @@ inline constexpr int kMcpResourceNotFound = -32002;
 // with the offset of the next page as nextCursor; a cursor is valid only if
 // it names the start of a page of the current list. Reading a memory goes
 // through readMemory, like GET /memories/{name}.
-McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params);
-McpOutcome listMcpResourceTemplates(MemoryServer& server, const JsonValue& params);
-McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params);
+McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params, const McpContext&);
+McpOutcome listMcpResourceTemplates(MemoryServer& server, const JsonValue& params,
+                                    const McpContext&);
+McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params, const McpContext&);
 
 // Prompts (api/mcp_prompts.cpp): "persona", the text of SOUL.md (read
 // through readSoul), and "recall", the memories most relevant to a topic
 // (ranked search), bounded in size.
-McpOutcome listMcpPrompts(MemoryServer& server, const JsonValue& params);
-McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params);
+McpOutcome listMcpPrompts(MemoryServer& server, const JsonValue& params, const McpContext&);
+McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params, const McpContext& context);
 
 // The persona resource (SOUL.md): its URI and its text through readSoul, so
 // that reading it is journaled like GET /soul (the default persona text while

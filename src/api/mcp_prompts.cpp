@@ -47,21 +47,21 @@ std::string cut(std::string_view s, size_t max) {
   return std::string(s.substr(0, max)) + "...";
 }
 
-McpOutcome persona(MemoryServer& server, const JsonValue&) {
+McpOutcome persona(MemoryServer& server, const JsonValue&, const McpContext&) {
   const auto text = readSoulResource(server);
   if (!text) return mcpError(kMcpInternalError, "Failed to read soul");
   return mcpResult(promptResult("The user's persona (SOUL.md)", *text));
 }
 
-McpOutcome recall(MemoryServer& server, const JsonValue& arguments) {
+McpOutcome recall(MemoryServer& server, const JsonValue& arguments, const McpContext& context) {
   const JsonValue* topic = jsonMember(arguments, "topic");
   if (!topic || topic->kind != Kind::String || topic->string.empty()) {
     return mcpError(kMcpInvalidParams, "Missing required argument 'topic'");
   }
   ListWindow window;
   window.limit = kRecallMemories;
-  const Result<MemoryPage> page =
-      server.searchMemoryPageAttached(topic->string, SearchMode::words, window, nullptr);
+  const Result<MemoryPage> page = server.searchMemoryPageAttached(topic->string, SearchMode::words,
+                                                                  window, nullptr, context.scope());
   if (!page) return mcpError(kMcpInternalError, "Failed to search memories");
 
   std::string text;
@@ -89,7 +89,7 @@ constexpr struct {
   std::string_view description;
   std::string_view argument;  // the one required argument, or ""
   std::string_view argumentDescription;
-  McpOutcome (*get)(MemoryServer&, const JsonValue& arguments);
+  McpOutcome (*get)(MemoryServer&, const JsonValue& arguments, const McpContext&);
 } kPrompts[] = {
     {"persona", "Persona",
      "Who the user is and how they want AI tools to work with them (SOUL.md); put it at the start "
@@ -103,7 +103,7 @@ constexpr struct {
 
 }  // namespace
 
-McpOutcome listMcpPrompts(MemoryServer&, const JsonValue&) {
+McpOutcome listMcpPrompts(MemoryServer&, const JsonValue&, const McpContext&) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
@@ -132,7 +132,7 @@ McpOutcome listMcpPrompts(MemoryServer&, const JsonValue&) {
   return mcpResult(std::move(out));
 }
 
-McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params) {
+McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params, const McpContext& context) {
   const JsonValue* name = jsonMember(params, "name");
   if (!name || name->kind != Kind::String)
     return mcpError(kMcpInvalidParams, "Prompt name required");
@@ -147,7 +147,7 @@ McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params) {
     return mcpError(kMcpInvalidParams, "Prompt arguments must be an object");
   }
   for (const auto& p : kPrompts) {
-    if (p.name == name->string) return p.get(server, *arguments);
+    if (p.name == name->string) return p.get(server, *arguments, context);
   }
   return mcpError(kMcpInvalidParams, "Unknown prompt: " + name->string);
 }

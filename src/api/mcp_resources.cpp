@@ -92,7 +92,7 @@ std::optional<size_t> cursorOffset(const JsonValue& params) {
 // A cursor is taken only when it names the start of a page of the list as
 // it is now (item 0 the persona, item i > 0 the memory at offset i - 1);
 // one past the end, which the service never hands out, is refused.
-McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params) {
+McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params, const McpContext&) {
   const std::optional<size_t> from = cursorOffset(params);
   if (!from) return mcpError(kMcpInvalidParams, "Invalid cursor");
   ListWindow window;
@@ -118,7 +118,7 @@ McpOutcome listMcpResources(MemoryServer& server, const JsonValue& params) {
   return mcpResult(std::move(out));
 }
 
-McpOutcome listMcpResourceTemplates(MemoryServer&, const JsonValue&) {
+McpOutcome listMcpResourceTemplates(MemoryServer&, const JsonValue&, const McpContext&) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
@@ -136,7 +136,7 @@ McpOutcome listMcpResourceTemplates(MemoryServer&, const JsonValue&) {
   return mcpResult(std::move(out));
 }
 
-McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params) {
+McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params, const McpContext&) {
   const JsonValue* uri = jsonMember(params, "uri");
   if (!uri || uri->kind != Kind::String)
     return mcpError(kMcpInvalidParams, "Resource uri required");

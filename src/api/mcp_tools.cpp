@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/failures.h"
 #include "api/mcp.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "index/similarity.h"
 #include "memory/conflict.h"
+#include "memory/filter.h"
 #include "memory/history.h"
 #include "memory/soul.h"
 #include "memory/words.h"
@@ -53,6 +56,17 @@ void writeConflicts(JsonWriter& w, const Memory& m, const ConflictCopies& copies
   w.endArray();
 }
 
+// "tags" and "project", each when the memory has it.
+void writeLabelsIfAny(JsonWriter& w, const Memory& m) {
+  if (!m.tags.empty()) {
+    w.key("tags");
+    w.beginArray();
+    for (const std::string& tag : m.tags) w.string(tag);
+    w.endArray();
+  }
+  if (!m.project.empty()) w.member("project", m.project);
+}
+
 // A memory record without its content.
 void writeMemoryHeader(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
   w.beginObject();
@@ -61,6 +75,7 @@ void writeMemoryHeader(JsonWriter& w, const Memory& m, const ConflictCopies& cop
   w.member("type", m.type);
   w.member("mod_time", m.modTime);
   writeConflicts(w, m, copies);
+  writeLabelsIfAny(w, m);
   w.endObject();
 }
 
@@ -80,6 +95,7 @@ void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, b
     w.number(std::round(h.score * 1000) / 1000);
   }
   writeConflicts(w, m, copies);
+  writeLabelsIfAny(w, m);
   w.endObject();
 }
 
@@ -126,10 +142,40 @@ McpToolResult pageResult(const MemoryPage& page, const ListWindow& window, std::
   return {std::move(out), false};
 }
 
+// The filter of memory_list and memory_search: the scope of the request's
+// project unless all_projects or project is given, then the filter
+// arguments; a message naming the argument when one is not allowed.
+std::variant<MemoryFilter, std::string> filterArgs(const McpArgs& a) {
+  MemoryFilter f = a.flag("all_projects") ? MemoryFilter{} : a.context().scope();
+  f.tags = a.strings("tag");
+  for (const std::string& tag : f.tags) {
+    if (!isLabelValue(tag, true)) return "Argument 'tag' holds a tag that is not allowed";
+  }
+  if (const std::string type = a.str("type"); !type.empty()) f.type = type;
+  if (const std::string project = a.str("project"); !project.empty()) {
+    f.project = project;
+    f.unscoped = false;
+  }
+  for (const bool end : {false, true}) {
+    const std::string_view name = end ? "until" : "since";
+    const std::string text = a.str(name);
+    if (text.empty()) continue;
+    const std::optional<time_t> t = parseTimeBound(text, end);
+    if (!t) {
+      return "Argument '" + std::string(name) + "' must be a date (YYYY-MM-DD) or an RFC 3339 time";
+    }
+    (end ? f.until : f.since) = t;
+  }
+  return f;
+}
+
 McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
   const ListWindow window = windowArgs(a, kDefaultListLimit);
+  const auto filter = filterArgs(a);
+  if (const auto* problem = std::get_if<std::string>(&filter)) return {*problem, true, false};
   ConflictCopies copies;
-  const Result<MemoryPage> page = s.listMemoryPageAttached(window, &copies);
+  const Result<MemoryPage> page =
+      s.listMemoryPageAttached(window, &copies, std::get<MemoryFilter>(filter));
   if (!page) return failed(listFailure(page.error()));
   return pageResult(
       *page, window, "narrow the list with memory_search",
@@ -182,6 +228,8 @@ McpToolResult readMemory(MemoryServer& s, const McpArgs& a) {
   JsonWriter w(out);
   writeMemoryFields(w, *m);
   w.member("etag", tag);
+  writeLabelsIfAny(w, *m);
+  if (!m->source.empty()) w.member("source", m->source);
   writeConflictState(w, s, a.str("name"), m->content);
   w.endObject();
   return {std::move(out), false};
@@ -194,9 +242,12 @@ McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
   }
   const bool ranked = match != "substring";
   const ListWindow window = windowArgs(a, kDefaultSearchLimit);
+  const auto filter = filterArgs(a);
+  if (const auto* problem = std::get_if<std::string>(&filter)) return {*problem, true, false};
   ConflictCopies copies;
-  const Result<MemoryPage> page = s.searchMemoryPageAttached(
-      a.str("query"), ranked ? SearchMode::words : SearchMode::substring, window, &copies);
+  const Result<MemoryPage> page =
+      s.searchMemoryPageAttached(a.str("query"), ranked ? SearchMode::words : SearchMode::substring,
+                                 window, &copies, std::get<MemoryFilter>(filter));
   if (!page) return failed(searchFailure(page.error()));
   return pageResult(
       *page, window, "use a more specific query",
@@ -213,15 +264,45 @@ McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
 // The write options of memory_create and memory_append: an etag makes the
 // write conditional on the text the model read; without one, memory_create
 // never replaces an existing memory unless told to overwrite.
+//
+// The frontmatter lines they set: tags and project when given (empty ones
+// removing theirs), else the request's project on a memory they create;
+// and the client as source.
 WriteOptions writeOptions(const McpArgs& a, bool append) {
   WriteOptions o;
   o.append = append;
+  if (a.find("tags")) {
+    const std::vector<std::string> tags = a.strings("tags");
+    o.lines.push_back({{"tags", tags.empty() ? "" : formatTagList(tags)}});
+  }
+  if (a.find("project")) {
+    o.lines.push_back({{"project", a.str("project")}});
+  } else if (!a.context().project.empty()) {
+    o.lines.push_back({{"project", a.context().project}, true});
+  }
+  if (!a.context().source.empty()) o.lines.push_back({{"source", a.context().source}});
   if (const std::string tag = a.str("etag"); !tag.empty()) {
     o.ifMatch = std::vector<std::string>{tag};
   } else if (!append && !a.flag("overwrite")) {
     o.ifAbsent = true;
   }
   return o;
+}
+
+// "" when the tags and project arguments can be written, else a message.
+std::string checkLabels(const McpArgs& a) {
+  for (const std::string& tag : a.strings("tags")) {
+    if (!isLabelValue(tag, true)) {
+      return "Argument 'tags' holds a tag that is not allowed (no control characters, ',', '[' "
+             "or ']')";
+    }
+  }
+  const std::string project = a.str("project");
+  if (!project.empty() && !isLabelValue(project, false)) {
+    return "Argument 'project' is not allowed (no control characters, no leading or trailing "
+           "space)";
+  }
+  return "";
 }
 
 Memory memoryArgs(const McpArgs& a) {
@@ -264,6 +345,7 @@ McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::
 // new one only adds words to are named too: the lookup's formula alone
 // scores them low when several words are added.
 McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
+  if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
   const Memory m = memoryArgs(a);
   const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, false));
   if (!written) {
@@ -314,6 +396,7 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) {
+  if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
   const Memory m = memoryArgs(a);
   const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, true));
   if (!written) {
@@ -425,7 +508,11 @@ McpToolResult addNote(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult logTask(MemoryServer& s, const McpArgs& a) {
-  s.logTask(a.str("task"), a.str("result"), a.str("save_as"));
+  std::vector<FrontmatterLine> lines;
+  if (const McpContext& c = a.context(); !c.project.empty())
+    lines.push_back({"project", c.project});
+  if (const McpContext& c = a.context(); !c.source.empty()) lines.push_back({"source", c.source});
+  s.logTask(a.str("task"), a.str("result"), a.str("save_as"), lines);
   return stringMap({{"status", "logged"}});
 }
 
@@ -433,12 +520,32 @@ const McpParam kOffset{"offset", Type::Index, false,
                        "Results to skip first, to page through a long result (default 0)."};
 const McpParam kName{"name", Type::String, true,
                      "The memory's name (file name with or without .md)."};
+const McpParam kTagFilter{"tag", Type::Strings, false, "Only memories with all of these tags."};
+const McpParam kTypeFilter{"type", Type::String, false, "Only memories of this type."};
+const McpParam kProjectFilter{"project", Type::String, false,
+                              "Only memories of this project (any project in scope is ignored)."};
+const McpParam kSince{
+    "since", Type::String, false,
+    "Only memories modified at or after this date (YYYY-MM-DD) or RFC 3339 time."};
+const McpParam kUntil{"until", Type::String, false,
+                      "Only memories modified at or before this date (YYYY-MM-DD, the whole day) "
+                      "or RFC 3339 time."};
+const McpParam kAllProjects{"all_projects", Type::Boolean, false,
+                            "Include every project's memories; by default, when a project is in "
+                            "scope, only its memories and those of no project (default false)."};
+const McpParam kTags{"tags", Type::Strings, false,
+                     "The memory's tags, e.g. [\"build\", \"ci\"]; replaces its tags ([] "
+                     "removes them; default: keep them)."};
+const McpParam kProject{"project", Type::String, false,
+                        "The project the memory belongs to (\"\" for none; default: keep it, or "
+                        "the project in scope for a new memory)."};
 
 // The JSON Schemas of the tools' answers (2020-12, the dialect a schema
 // without $schema is read in).
 #define TOLMERE_HEADER_PROPS                                     \
   R"("name":{"type":"string"},"description":{"type":"string"},)" \
-  R"("type":{"type":"string"},"mod_time":{"type":"string"})"
+  R"("type":{"type":"string"},"mod_time":{"type":"string"},)"    \
+  R"("tags":{"type":"array","items":{"type":"string"}},"project":{"type":"string"})"
 #define TOLMERE_SIMILAR_ITEM                                        \
   R"({"type":"object","properties":{"name":{"type":"string"},)"     \
   R"("description":{"type":"string"},"summary":{"type":"string"},)" \
@@ -462,7 +569,7 @@ constexpr std::string_view kSearchSchema =
                  R"("required":["name","description","type","mod_time","snippet"]})");
 constexpr std::string_view kReadSchema =
     R"({"type":"object","properties":{)" TOLMERE_HEADER_PROPS
-    R"(,"content":{"type":"string"},"etag":{"type":"string"}},)"
+    R"(,"content":{"type":"string"},"etag":{"type":"string"},"source":{"type":"string"}},)"
     R"("required":["name","description","type","content","mod_time","etag"]})";
 constexpr std::string_view kSimilarSchema =
     R"({"type":"object","properties":{"similar":{"type":["array","null"],"items":)" TOLMERE_SIMILAR_ITEM
@@ -511,7 +618,14 @@ std::vector<McpTool> makeTools() {
        "List memories",
        "List memories by name, description, type and modification time (no content), in name "
        "order; read one with memory_read.",
-       {{"limit", Type::Count, false, "Most memories to return (default 50)."}, kOffset},
+       {{"limit", Type::Count, false, "Most memories to return (default 50)."},
+        kOffset,
+        kTagFilter,
+        kTypeFilter,
+        kProjectFilter,
+        kSince,
+        kUntil,
+        kAllProjects},
        true,
        false,
        true,
@@ -535,7 +649,13 @@ std::vector<McpTool> makeTools() {
          "\"words\" (default): ranked by the query's words; \"substring\": memories containing "
          "the exact text (case-insensitive), in name order."},
         {"limit", Type::Count, false, "Most memories to return (default 10)."},
-        kOffset},
+        kOffset,
+        kTagFilter,
+        kTypeFilter,
+        kProjectFilter,
+        kSince,
+        kUntil,
+        kAllProjects},
        true,
        false,
        true,
@@ -566,7 +686,9 @@ std::vector<McpTool> makeTools() {
         {"overwrite", Type::Boolean, false,
          "Replace an existing memory of this name (default false)."},
         {"etag", Type::String, false,
-         "Replace the memory only if it is still the text memory_read returned with this etag."}},
+         "Replace the memory only if it is still the text memory_read returned with this etag."},
+        kTags,
+        kProject},
        false,
        true,
        true,
@@ -581,7 +703,9 @@ std::vector<McpTool> makeTools() {
         {"description", Type::String, false, "A new description (default: keep the current one)."},
         {"type", Type::String, false, "A new type (default: keep the current one)."},
         {"etag", Type::String, false,
-         "Add only if the memory is still the text memory_read returned with this etag."}},
+         "Add only if the memory is still the text memory_read returned with this etag."},
+        kTags,
+        kProject},
        false,
        false,
        false,
@@ -701,6 +825,8 @@ std::string_view typeName(Type t) {
       return "integer";
     case Type::Boolean:
       return "boolean";
+    case Type::Strings:
+      return "array";
   }
   return "string";
 }
@@ -717,6 +843,12 @@ bool fits(const McpParam& p, const JsonValue& v) {
       return v.kind == JsonValue::Kind::Bool;
     case Type::Index:
       return v.kind == JsonValue::Kind::Number && v.number >= 0 && std::trunc(v.number) == v.number;
+    case Type::Strings:
+      return v.kind == JsonValue::Kind::String ||
+             (v.kind == JsonValue::Kind::Array &&
+              std::all_of(v.items.begin(), v.items.end(), [](const JsonValue& item) {
+                return item.kind == JsonValue::Kind::String;
+              }));
   }
   return false;
 }
@@ -747,6 +879,9 @@ std::string checkMcpArguments(const McpTool& tool, const McpArgs& args) {
         return "Argument '" + std::string(p.name) + "' must be an integer of at least " +
                (p.type == Type::Count ? "1" : "0");
       }
+      if (p.type == Type::Strings) {
+        return "Argument '" + std::string(p.name) + "' must be an array of strings";
+      }
       return "Argument '" + std::string(p.name) + "' must be a " + std::string(typeName(p.type));
     }
   }
@@ -765,6 +900,12 @@ void writeInputSchema(JsonWriter& w, const McpTool& tool) {
     if (p.type == Type::Count || p.type == Type::Index) {
       w.key("minimum");
       w.number(p.type == Type::Count ? 1 : 0);
+    }
+    if (p.type == Type::Strings) {
+      w.key("items");
+      w.beginObject();
+      w.member("type", "string");
+      w.endObject();
     }
     w.member("description", p.description);
     w.endObject();
@@ -789,6 +930,28 @@ std::string McpArgs::str(std::string_view name) const {
 double McpArgs::num(std::string_view name, double fallback) const {
   const JsonValue* v = find(name);
   return v ? v->number : fallback;
+}
+
+std::vector<std::string> McpArgs::strings(std::string_view name) const {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view item) {
+    item = trimSpace(item);
+    if (!item.empty()) out.emplace_back(item);
+  };
+  const JsonValue* v = find(name);
+  if (!v) return out;
+  if (v->kind == JsonValue::Kind::Array) {
+    for (const JsonValue& item : v->items) add(item.string);
+    return out;
+  }
+  std::string_view text = v->string;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    add(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 bool McpArgs::flag(std::string_view name) const {

@@ -47,11 +47,11 @@ Response errorReply(std::string_view message, int status) {
   return r;
 }
 
-std::string queryParam(std::string_view rawQuery, std::string_view key) {
-  return findQueryParam(rawQuery, key).value_or(std::string());
-}
+namespace {
 
-std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key) {
+// Calls visit(value) for each value of key, in order (findQueryParam's rules).
+template <class Visit>
+void forEachQueryValue(std::string_view rawQuery, std::string_view key, Visit visit) {
   while (!rawQuery.empty()) {
     const size_t amp = rawQuery.find('&');
     const std::string_view pair = rawQuery.substr(0, amp);
@@ -60,12 +60,30 @@ std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string
     const size_t eq = pair.find('=');
     const auto k = percentDecode(pair.substr(0, eq), true);
     if (!k || *k != key) continue;
-    const auto v = percentDecode(
-        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!v) continue;
-    return v;
+    auto v = percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
+                           true);
+    if (v) visit(std::move(*v));
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::string queryParam(std::string_view rawQuery, std::string_view key) {
+  return findQueryParam(rawQuery, key).value_or(std::string());
+}
+
+std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key) {
+  std::optional<std::string> found;
+  forEachQueryValue(rawQuery, key, [&](std::string v) {
+    if (!found) found = std::move(v);
+  });
+  return found;
+}
+
+std::vector<std::string> queryParams(std::string_view rawQuery, std::string_view key) {
+  std::vector<std::string> out;
+  forEachQueryValue(rawQuery, key, [&](std::string v) { out.push_back(std::move(v)); });
+  return out;
 }
 
 }  // namespace tolmere

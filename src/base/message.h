@@ -62,5 +62,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 std::string queryParam(std::string_view rawQuery, std::string_view key);
 // The same, but nullopt when no pair has that key ("?key" alone gives "").
 std::optional<std::string> findQueryParam(std::string_view rawQuery, std::string_view key);
+// Every value of key, in order.
+std::vector<std::string> queryParams(std::string_view rawQuery, std::string_view key);
 
 }  // namespace tolmere

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolmere {
 namespace {
@@ -39,6 +40,24 @@ TEST(QueryTest, QueryParam) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(queryParam(c.query, c.key), c.want);
+  }
+}
+
+TEST(QueryTest, QueryParams) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"every value in order", "t=b&x=1&t=a&t=b", {"b", "a", "b"}},
+      {"decoded; empty kept", "t=a+b&t&t=%41", {"a b", "", "A"}},
+      {"malformed and ';' pairs dropped", "t=%zz&t=1;2&t=ok", {"ok"}},
+      {"none", "tt=1&x=t", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(queryParams(c.query, "t"), c.want);
   }
 }
 

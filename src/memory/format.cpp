@@ -14,6 +14,9 @@ constexpr std::string_view kMarker = "---";
 constexpr std::string_view kExtension = ".md";
 constexpr std::string_view kDescriptionKey = "description:";
 constexpr std::string_view kTypeKey = "type:";
+constexpr std::string_view kTagsKey = "tags:";
+constexpr std::string_view kProjectKey = "project:";
+constexpr std::string_view kSourceKey = "source:";
 // A frontmatter line this long (a CR before its LF included) ends the scan.
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
@@ -69,17 +72,64 @@ std::optional<std::pair<std::string_view, std::string_view>> splitFrontmatter(
                    text.substr(close + kMarker.size())};
 }
 
+// The value of a trimmed line that starts with key, trimmed; nullopt when
+// it does not start with key.
+std::optional<std::string_view> valueOf(std::string_view line, std::string_view key) {
+  line = trimSpace(line);
+  if (!line.starts_with(key)) return std::nullopt;
+  return trimSpace(line.substr(key.size()));
+}
+
+void addTag(std::vector<std::string>& tags, std::string_view item) {
+  item = trimSpace(item);
+  if (item.size() >= 2 && (item.front() == '"' || item.front() == '\'') &&
+      item.back() == item.front()) {
+    item = trimSpace(item.substr(1, item.size() - 2));
+  }
+  if (!item.empty()) tags.emplace_back(item);
+}
+
+void addTagList(std::vector<std::string>& tags, std::string_view value) {
+  if (value.starts_with('[') && value.ends_with(']')) value = value.substr(1, value.size() - 2);
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    addTag(tags, value.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Whether line is an item of a block list ("- a").
+bool isListItem(std::string_view line) {
+  line = trimSpace(line);
+  return line == "-" || line.starts_with("- ");
+}
+
 void parseBody(std::string_view text, Memory& m) {
   const auto parts = splitFrontmatter(text);
   if (!parts) {
     m.content = text;
     return;
   }
+  bool inTagList = false;  // after an empty "tags:", its "- item" lines
   forEachFrontmatterLine(parts->first, [&](std::string_view line, LineKind kind) {
+    if (inTagList && isListItem(line)) {
+      addTag(m.tags, trimSpace(line).substr(1));
+      return;
+    }
+    inTagList = false;
     if (kind == LineKind::description) {
       m.description = trimSpace(trimSpace(line).substr(kDescriptionKey.size()));
     } else if (kind == LineKind::type) {
       m.type = trimSpace(trimSpace(line).substr(kTypeKey.size()));
+    } else if (const auto tags = valueOf(line, kTagsKey)) {
+      m.tags.clear();
+      addTagList(m.tags, *tags);
+      inTagList = tags->empty();
+    } else if (const auto project = valueOf(line, kProjectKey)) {
+      m.project = *project;
+    } else if (const auto source = valueOf(line, kSourceKey)) {
+      m.source = *source;
     }
   });
   m.content = trimSpace(parts->second);
@@ -109,6 +159,14 @@ void writeMemoryFields(JsonWriter& w, const Memory& m) {
   w.member("type", m.type);
   w.member("content", m.content);
   w.member("mod_time", m.modTime);
+}
+
+void writeMemoryLabels(JsonWriter& w, const Memory& m) {
+  w.key("tags");
+  w.beginArray();
+  for (const std::string& tag : m.tags) w.string(tag);
+  w.endArray();
+  w.member("project", m.project);
 }
 
 void writeMemoryJson(JsonWriter& w, const Memory& m) {
@@ -187,6 +245,61 @@ std::string recomposeMemoryFile(std::string_view current,
     if (kind == LineKind::description) putPendingType();
   }
   out.append(kMarker).append("\n\n").append(content);
+  return out;
+}
+
+std::string setFrontmatterLines(std::string_view text, const std::vector<FrontmatterLine>& lines) {
+  const auto parts = splitFrontmatter(text);
+  if (!parts) {
+    std::string head;
+    for (const FrontmatterLine& l : lines) {
+      if (!l.value.empty()) head.append(l.key).append(": ").append(l.value).push_back('\n');
+    }
+    if (head.empty()) return std::string(text);
+    return std::string(kMarker) + "\n" + head + std::string(kMarker) + "\n\n" +
+           std::string(trimSpace(text));
+  }
+  std::vector<bool> placed(lines.size(), false);
+  const auto lineOf = [&](std::string_view line) -> std::optional<size_t> {
+    line = trimSpace(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& key = lines[i].key;
+      if (line.starts_with(key) && line.substr(key.size()).starts_with(':')) return i;
+    }
+    return std::nullopt;
+  };
+  std::string out(kMarker);
+  out.push_back('\n');
+  const auto put = [&](size_t i) {
+    if (!placed[i] && !lines[i].value.empty()) {
+      out.append(lines[i].key).append(": ").append(lines[i].value).push_back('\n');
+    }
+    placed[i] = true;
+  };
+  bool dropItems = false;  // the "- item" lines under a replaced empty "tags:"
+  forEachFrontmatterLine(parts->first, [&](std::string_view line, LineKind) {
+    if (dropItems && isListItem(line)) return;
+    dropItems = false;
+    if (const auto i = lineOf(line)) {
+      dropItems = lines[*i].key == "tags" && valueOf(line, kTagsKey)->empty();
+      put(*i);
+      return;
+    }
+    if (!isBlank(line)) out.append(line).push_back('\n');
+  });
+  for (size_t i = 0; i < lines.size(); ++i) put(i);
+  out.append(kMarker);
+  out.append(parts->second);
+  return out;
+}
+
+std::string formatTagList(const std::vector<std::string>& tags) {
+  std::string out = "[";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(tags[i]);
+  }
+  out.push_back(']');
   return out;
 }
 

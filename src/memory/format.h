@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -18,12 +19,23 @@ struct Memory {
   std::string type;
   std::string content;
   std::string modTime;  // RFC 3339, local time
+  // Frontmatter lines beside the fields above, kept out of the JSON of
+  // writeMemoryJson: "tags:" (a flow list "[a, b]", a comma-separated value
+  // or a block list of "- a" lines; items trimmed, quotes around one taken
+  // off, empty ones left out), "project:" and "source:" (the tool that last
+  // wrote the memory), each trimmed.
+  std::vector<std::string> tags{};
+  std::string project{};
+  std::string source{};
 };
 
 // Writes m as {"name","description","type","content","mod_time"}.
 void writeMemoryJson(JsonWriter& w, const Memory& m);
 // The same object left open, for a caller that adds members after these.
 void writeMemoryFields(JsonWriter& w, const Memory& m);
+
+// Writes "tags" (an array) and "project" as members of an open object.
+void writeMemoryLabels(JsonWriter& w, const Memory& m);
 
 // Reads the memory file at path. Fails only when the file cannot be read or
 // its status cannot be queried, with that error unchanged (isNotFound tells a
@@ -55,6 +67,26 @@ std::string composeMemoryFile(std::string_view description, std::string_view typ
 std::string recomposeMemoryFile(std::string_view current,
                                 std::optional<std::string_view> description,
                                 std::optional<std::string_view> type, std::string_view content);
+
+// A frontmatter line to set: "key: value", or none of that key when value
+// is empty.
+struct FrontmatterLine {
+  std::string key;  // without the colon
+  std::string value;
+};
+
+// text with each of lines set in its frontmatter: the line stands where the
+// first line of its key stood (the others of that key, and the "- item"
+// lines under an empty "tags:", are dropped); a key the frontmatter lacks
+// goes last. Other lines that are not blank are kept byte for byte, each
+// ended with LF, and
+// what follows the frontmatter as it is. Text without frontmatter gets one
+// (when a line has a value) before its trimmed text, as composeMemoryFile
+// puts it.
+std::string setFrontmatterLines(std::string_view text, const std::vector<FrontmatterLine>& lines);
+
+// The value of a "tags:" line for tags: "[a, b]".
+std::string formatTagList(const std::vector<std::string>& tags);
 
 // The file name for a client-supplied memory name (never empty): the last
 // path element ('/' and '\\' separate; trailing separators ignored; a volume

@@ -16,8 +16,17 @@
 // messages after an initialize name the version its reply gave in
 // MCP-Protocol-Version.
 //
+// Every message is sent with the project the relay works in as
+// X-Tolmere-Project: $TOLMERE_PROJECT, else the name of the directory that
+// holds the .git of the working directory (looked for upwards from it);
+// none when neither gives one. After an initialize, messages name the
+// client it introduced (clientInfo) as X-Tolmere-Client, "name/version".
+// Values that cannot be header text as they are go in the "=?base64?...?="
+// form.
+//
 // When nothing listens at a loopback TOLMERE_URL, the relay starts the
 // service (see autostart.h) and waits for it, unless TOLMERE_AUTOSTART=0.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -51,6 +60,8 @@ constexpr std::string_view kUsage =
     "Tolmere service at $TOLMERE_URL/mcp (default http://127.0.0.1:8090).\n"
     "$TOLMERE_TIMEOUT: seconds to wait for each answer (default 60).\n"
     "$TOLMERE_TOKEN: when set, sent as \"Authorization: Bearer <token>\".\n"
+    "$TOLMERE_PROJECT: the project memories are kept for (default: the name of the git\n"
+    "repository the working directory is in, if any).\n"
     "When nothing answers at a loopback $TOLMERE_URL, starts `tolmere` (beside this program, else\n"
     "on PATH) in the background, logging to tolmere.log beside the memory directory\n"
     "($MEMORY_DIR, default ~/.tolmere/memories); $TOLMERE_AUTOSTART=0 turns this off.\n";
@@ -71,6 +82,7 @@ struct LineInfo {
   std::optional<JsonValue> id;
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string client;  // an initialize's clientInfo as "name/version"
 };
 
 // Whether v can be sent as a header value as it is: visible ASCII and inner
@@ -140,6 +152,18 @@ std::vector<std::pair<std::string, std::string>> eraHeaders(const JsonValue& mes
   return out;
 }
 
+// An initialize's params.clientInfo as "name/version" ("name" alone
+// without a version); "" without a name.
+std::string clientOf(const JsonValue& message) {
+  const JsonValue* params = member(message, "params");
+  const JsonValue* info = params ? member(*params, "clientInfo") : nullptr;
+  const JsonValue* name = info ? member(*info, "name") : nullptr;
+  if (!name || name->kind != Kind::String || name->string.empty()) return "";
+  const JsonValue* version = member(*info, "version");
+  if (!version || version->kind != Kind::String || version->string.empty()) return name->string;
+  return name->string + "/" + version->string;
+}
+
 LineInfo readLine(std::string_view line) {
   LineInfo info;
   const std::optional<JsonValue> message =
@@ -151,10 +175,36 @@ LineInfo readLine(std::string_view line) {
   info.headers = eraHeaders(*message);
   const JsonValue* method = member(*message, "method");
   if (method && method->kind == Kind::String) info.method = method->string;
+  if (info.method == "initialize") info.client = clientOf(*message);
   const JsonValue* id = member(*message, "id");
   if (!id || !method) return info;
   info.id = (id->kind == Kind::String || id->kind == Kind::Number) ? *id : JsonValue{};
   return info;
+}
+
+// v as a header value: as it is when it can be, else in the base64 form.
+std::string headerValue(std::string_view v) {
+  return plainHeaderValue(v) ? std::string(v) : "=?base64?" + base64(v) + "?=";
+}
+
+// TOLMERE_PROJECT when set and not empty; else the base name of the
+// nearest directory, from the working directory up, that holds ".git" (a
+// directory, or the file of a worktree); "" when there is none.
+std::string projectFromEnv() {
+  if (const char* env = std::getenv("TOLMERE_PROJECT"); env && *env) return env;
+  char buf[4096];
+  if (!getcwd(buf, sizeof buf)) return "";
+  std::string dir = buf;
+  while (!dir.empty()) {
+    struct stat st;
+    if (::stat((dir + "/.git").c_str(), &st) == 0) {
+      return dir == "/" ? "" : dir.substr(dir.rfind('/') + 1);
+    }
+    if (dir == "/") break;
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return "";
 }
 
 std::string errorLine(const JsonValue& id, std::string_view message) {
@@ -231,8 +281,8 @@ std::string tokenFromEnv() {
 
 class Relay {
  public:
-  Relay(std::string baseUrl, std::chrono::seconds timeout, std::string token)
-      : baseUrl_(std::move(baseUrl)), timeout_(timeout) {
+  Relay(std::string baseUrl, std::chrono::seconds timeout, std::string token, std::string project)
+      : baseUrl_(std::move(baseUrl)), timeout_(timeout), project_(std::move(project)) {
     url_ = tolmere::relay::parseHttpUrl(baseUrl_);
     if (url_) url_->path = mcpPath(url_->path);
     options_.timeout = timeout;
@@ -258,6 +308,9 @@ class Relay {
     if (options.headers.empty() && !negotiated_.empty() && info.method != "initialize") {
       options.headers.emplace_back("MCP-Protocol-Version", negotiated_);
     }
+    if (!info.client.empty()) client_ = info.client;
+    if (!project_.empty()) options.headers.emplace_back("X-Tolmere-Project", headerValue(project_));
+    if (!client_.empty()) options.headers.emplace_back("X-Tolmere-Client", headerValue(client_));
     tolmere::relay::PostError error;
     auto reply = tolmere::relay::postJson(*url_, line, options, &error);
     std::string startProblem;
@@ -326,6 +379,8 @@ class Relay {
   std::string baseUrl_;
   std::chrono::seconds timeout_;
   std::string negotiated_;
+  std::string project_;
+  std::string client_;  // from the last initialize that named one
   std::optional<tolmere::relay::HttpUrl> url_;
   tolmere::relay::PostOptions options_;
   bool autostart_ = false;
@@ -352,7 +407,7 @@ int main(int argc, char** argv) {
 
   const char* env = std::getenv("TOLMERE_URL");
   Relay relay((env && *env) ? std::string(env) : std::string(kDefaultUrl), timeoutFromEnv(),
-              tokenFromEnv());
+              tokenFromEnv(), projectFromEnv());
   if (!relay.valid())
     std::cerr << "tolmere-mcp: TOLMERE_URL is not an http:// URL: " << env << "\n";
 

@@ -52,16 +52,18 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 Result<MemoryPage> MemoryServer::listMemoryPageAttached(const ListWindow& window,
-                                                        ConflictCopies* copies) {
-  Result<MemoryPage> all = listMemoryPage(ListWindow{});
+                                                        ConflictCopies* copies,
+                                                        const MemoryFilter& filter) {
+  Result<MemoryPage> all = listMemoryPage(ListWindow{}, filter);
   if (!all) return all;
   return attach(std::move(*all), window, memoryDir, copies);
 }
 
 Result<MemoryPage> MemoryServer::searchMemoryPageAttached(std::string_view query, SearchMode mode,
                                                           const ListWindow& window,
-                                                          ConflictCopies* copies) {
-  Result<MemoryPage> all = searchMemoryPage(query, mode, ListWindow{});
+                                                          ConflictCopies* copies,
+                                                          const MemoryFilter& filter) {
+  Result<MemoryPage> all = searchMemoryPage(query, mode, ListWindow{}, filter);
   if (!all) return all;
   return attach(std::move(*all), window, memoryDir, copies);
 }

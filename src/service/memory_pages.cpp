@@ -65,25 +65,29 @@ std::error_code MemoryServer::searchMemories(std::string_view query, const Memor
   return {};
 }
 
-Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w) {
+Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const MemoryFilter& filter) {
   logJournal("list", "memories", "Listed all memories");
   const auto all = memoryCache_.scan(memoryDir, logParseError);
   if (!all) return all.error();
   std::vector<MemoryHit> items;
   items.reserve(all->size());
-  for (const CachedMemoryPtr& m : *all) items.push_back({m, 0});
+  for (const CachedMemoryPtr& m : *all) {
+    if (matchesFilter(filter, m->memory)) items.push_back({m, 0});
+  }
   return window(std::move(items), w);
 }
 
 Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, SearchMode mode,
-                                                  const ListWindow& w) {
+                                                  const ListWindow& w, const MemoryFilter& filter) {
   if (query.empty()) return make_error_code(ServiceErrc::queryRequired);
   logJournal("search", query, "Searched memories");
   const auto all = memoryCache_.scan(memoryDir);
   if (!all) return all.error();
   std::vector<std::string> words = queryWords(query);
-  MemoryPage page = window(
-      mode == SearchMode::words ? rankedMatches(*all, words) : substringMatches(*all, query), w);
+  std::vector<MemoryHit> hits =
+      mode == SearchMode::words ? rankedMatches(*all, words) : substringMatches(*all, query);
+  std::erase_if(hits, [&](const MemoryHit& h) { return !matchesFilter(filter, h.memory->memory); });
+  MemoryPage page = window(std::move(hits), w);
   page.words = std::move(words);
   return page;
 }

@@ -103,12 +103,23 @@ std::error_code checkPreconditions(const Result<std::string>& current, bool exis
   return {};
 }
 
-// The file text writeMemory writes for m over current (absent: none).
-std::string textToWrite(const std::string& file, const Result<std::string>& current,
-                        const Memory& m, const WriteOptions& options) {
+// The text of m's fields over current (absent: none), before options.lines.
+std::string composedText(const std::string& file, const Result<std::string>& current,
+                         const Memory& m, const WriteOptions& options) {
   if (options.append) return appendMemoryText(file, current ? *current : "", m);
   if (options.fieldsOnly || !current) return composeMemoryFile(m.description, m.type, m.content);
   return recomposeMemoryFile(*current, m.description, m.type, m.content);
+}
+
+// The file text writeMemory writes for m over current.
+std::string textToWrite(const std::string& file, const Result<std::string>& current,
+                        const Memory& m, const WriteOptions& options) {
+  std::string text = composedText(file, current, m, options);
+  std::vector<FrontmatterLine> lines;
+  for (const WriteOptions::Line& l : options.lines) {
+    if (!l.onlyNew || !current) lines.push_back(l.line);
+  }
+  return lines.empty() ? text : setFrontmatterLines(text, lines);
 }
 
 }  // namespace
@@ -289,8 +300,8 @@ Result<JournalDay> MemoryServer::readJournal(std::string_view date) {
 
 void MemoryServer::addJournalNote(std::string_view entry) { logJournal("note", "journal", entry); }
 
-void MemoryServer::logTask(std::string_view task, std::string_view result,
-                           std::string_view saveAs) {
+void MemoryServer::logTask(std::string_view task, std::string_view result, std::string_view saveAs,
+                           const std::vector<FrontmatterLine>& lines) {
   logJournal("complete", task, result);
   if (saveAs.empty()) return;
   // The save is secondary: a failed write is not reported, and the index is
@@ -301,8 +312,9 @@ void MemoryServer::logTask(std::string_view task, std::string_view result,
     const std::string file = normaliseMemoryName(saveAs);
     std::lock_guard lock(fileLock(file));
     const std::string version = keepVersionOf(file);
-    if (writeMemoryText(memoryDir, file,
-                        composeMemoryFile(description, "auto", taskMemoryText(task, result)))) {
+    std::string text = composeMemoryFile(description, "auto", taskMemoryText(task, result));
+    if (!lines.empty()) text = setFrontmatterLines(text, lines);
+    if (writeMemoryText(memoryDir, file, text)) {
       refreshIndexEntry(file, true);
     } else {
       dropVersion(historyDir, file, version);

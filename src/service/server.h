@@ -29,6 +29,7 @@
 #include "index/index.h"
 #include "index/table.h"
 #include "journal/journal.h"
+#include "memory/filter.h"
 #include "memory/format.h"
 #include "memory/history.h"
 #include "memory/import_formats.h"
@@ -48,6 +49,13 @@ struct WriteOptions {
   std::optional<std::vector<std::string>> ifMatch;
   // When true, no memory of that name may exist, else memoryExists.
   bool ifAbsent = false;
+  // Frontmatter lines set on the text written (setFrontmatterLines), in
+  // this order; one marked onlyNew only when no memory of that name existed.
+  struct Line {
+    FrontmatterLine line;
+    bool onlyNew = false;
+  };
+  std::vector<Line> lines;
   // When true the file is composed from the memory's fields alone
   // (composeMemoryFile), as a plain create does. Otherwise a memory that
   // replaces another keeps the frontmatter lines of the text it replaces
@@ -190,15 +198,16 @@ class MemoryServer {
   // same name), journals "create", updates its index entry and queues an
   // index build. Returns the file name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
-  // The window of listMemories' memories and their total, from the kept
-  // copy (journals and logs like listMemories).
-  Result<MemoryPage> listMemoryPage(const ListWindow& window);
+  // The window of listMemories' memories that pass filter and their total,
+  // from the kept copy (journals and logs like listMemories).
+  Result<MemoryPage> listMemoryPage(const ListWindow& window, const MemoryFilter& filter = {});
   // Journals "search", then the window of the matches and their total:
   // substring mode matches as searchMemories, in its order; words mode holds
   // the memories with at least one of the query's words, best first. Empty
-  // query: queryRequired (nothing journaled).
+  // query: queryRequired (nothing journaled). Only matches that pass filter
+  // count.
   Result<MemoryPage> searchMemoryPage(std::string_view query, SearchMode mode,
-                                      const ListWindow& window);
+                                      const ListWindow& window, const MemoryFilter& filter = {});
   // createMemory with options: the precondition check, the version of the
   // file it replaces and the write are one step with respect to the
   // service's other writers of that memory. An append journals "append".
@@ -213,10 +222,12 @@ class MemoryServer {
   // listMemoryPage without the conflict copies of existing files (nor any
   // of SOUL.md); *copies gets those of the memories in the window. A copy
   // whose original is gone stays a memory of its own.
-  Result<MemoryPage> listMemoryPageAttached(const ListWindow& window, ConflictCopies* copies);
+  Result<MemoryPage> listMemoryPageAttached(const ListWindow& window, ConflictCopies* copies,
+                                            const MemoryFilter& filter = {});
   // searchMemoryPage likewise.
   Result<MemoryPage> searchMemoryPageAttached(std::string_view query, SearchMode mode,
-                                              const ListWindow& window, ConflictCopies* copies);
+                                              const ListWindow& window, ConflictCopies* copies,
+                                              const MemoryFilter& filter = {});
   // The conflict copies of every file that exists (SOUL.md included), by
   // that file's name; not journaled. Fails when the directory cannot be
   // listed.
@@ -296,8 +307,10 @@ class MemoryServer {
   void addJournalNote(std::string_view entry);
   // Journals a finished task; with a non-empty saveAs also saves it as a
   // memory (a failed save is not reported), updates its index entry and
-  // queues an index build.
-  void logTask(std::string_view task, std::string_view result, std::string_view saveAs);
+  // queues an index build. The saved memory's frontmatter gets lines
+  // (setFrontmatterLines).
+  void logTask(std::string_view task, std::string_view result, std::string_view saveAs,
+               const std::vector<FrontmatterLine>& lines = {});
   // Appends one entry to today's day file and to journal.log, holding mu
   // exclusively across both (entries of concurrent calls share one hold and
   // one write per file). Returns once the entry is written or has failed;

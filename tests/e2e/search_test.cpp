@@ -175,11 +175,13 @@ TEST(SearchE2E, SummariesReplaceContent) {
     std::string target;
     std::vector<std::string> keys;
   } cases[] = {
-      {"/memories?fields=summary", {"name", "description", "type", "summary", "mod_time"}},
+      {"/memories?fields=summary",
+       {"name", "description", "type", "summary", "mod_time", "tags", "project"}},
       {"/memories/search?q=harbor&fields=summary",
-       {"name", "description", "type", "summary", "mod_time"}},
+       {"name", "description", "type", "summary", "mod_time", "tags", "project"}},
       {"/memories/search?q=harbor&fields=summary&match=words",
-       {"name", "description", "type", "summary", "mod_time", "snippet", "score"}},
+       {"name", "description", "type", "summary", "mod_time", "snippet", "score", "tags",
+        "project"}},
       {"/memories?fields=full", {"name", "description", "type", "content", "mod_time"}},
   };
   for (const auto& c : cases) {
