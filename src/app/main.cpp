@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "search/analyzer.h"
 #include "service/server.h"
 
 namespace {
@@ -46,6 +47,16 @@ int historyLimit() {
   return value;
 }
 
+// TOLMERE_LANGUAGE: the stemming language of ranked search.
+void setLanguage() {
+  const std::string name = envOr("TOLMERE_LANGUAGE", std::string(tolmere::kDefaultLanguage));
+  if (tolmere::setStemmingLanguage(name)) return;
+  std::string known;
+  for (const std::string& l : tolmere::stemmingLanguages())
+    known += (known.empty() ? "" : ", ") + l;
+  tolmere::logFatal("TOLMERE_LANGUAGE must be one of " + known + ", not " + name);
+}
+
 }  // namespace
 
 int main() {
@@ -60,6 +71,7 @@ int main() {
   // memory after free. A fixed threshold keeps them mapped and returns them.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+  setLanguage();
   std::string memoryDir = envOr("MEMORY_DIR", "");
   if (memoryDir.empty()) {
     const auto home = homeDirectory();
