@@ -85,6 +85,9 @@ int main() {
   removeStaleTempFiles(server->memoryDir);
   seedMemoryDirectory(*server);
   server->startIndexBuild();
+  // TOLMERE_WATCH=0: list and search read the directory on every request
+  // instead of watching it (as where the system cannot watch it).
+  server->startWatching(envOr("TOLMERE_WATCH", "1") != "0");
 
   http::Options options;
   options.port = envOr("PORT", "8090");
