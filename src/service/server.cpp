@@ -34,9 +34,9 @@ MemoryServer::MemoryServer(std::string dir)
       indexPath(joinPath(memoryDir, "index.json")),
       historyDir(joinPath(memoryDir, kHistoryDirName)),
       journal_(journalDir, mu),
-      view_(memoryDir),
       builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay,
-               [this] { settleIndexEntries(); }) {
+               [this] { settleIndexEntries(); }),
+      view_(memoryDir) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(journalDir);
 }

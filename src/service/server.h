@@ -258,12 +258,13 @@ class MemoryServer {
   std::mutex indexReplyMu_;
   std::shared_ptr<const std::string> indexReply_;
 
-  // The kept view of the memory files behind list and search; its own lock,
-  // never taken together with mu.
-  MemoryView view_;
-
-  // Last, so that it stops before the state its job uses goes away.
+  // After the state its job uses, so that it stops before that goes away.
   BackgroundBuilder builder_;
+
+  // The kept view of the memory files behind list and search; its own lock,
+  // never taken together with mu. Its thread queues index builds, so it
+  // stops before the builder goes away.
+  MemoryView view_;
 };
 
 // NewMemoryServer: the service object for memoryDir.
