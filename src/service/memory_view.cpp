@@ -57,7 +57,14 @@ void MemoryView::start(bool watch, ChangeSink onChange) {
             "): every list and search reads it");
     return;
   }
+  loading_ = true;
   thread_ = std::thread([this] { loop(); });
+}
+
+void MemoryView::awaitLoad() {
+  if (!loading_) return;
+  std::unique_lock lock(lock_);
+  loaded_.wait(lock, [this] { return !loading_; });
 }
 
 bool MemoryView::watching() const { return ready_; }
@@ -86,11 +93,15 @@ bool MemoryView::watchLocked() {
 void MemoryView::loop() {
   {
     std::lock_guard lock(lock_);
-    if (!watchLocked()) return;
-    std::vector<std::string> ignored;
-    rescanLocked(&ignored);
-    ready_ = true;
+    if (watchLocked()) {
+      std::vector<std::string> ignored;
+      rescanLocked(&ignored);
+      ready_ = true;
+    }
+    loading_ = false;
   }
+  loaded_.notify_all();
+  if (!ready_) return;
   while (!stop_) {
     pollfd p{inotifyFd_, POLLIN, 0};
     ::poll(&p, 1, kPollMillis);
@@ -106,6 +117,7 @@ void MemoryView::notify(std::vector<std::string> changed) {
 
 void MemoryView::refresh() {
   std::vector<std::string> changed;
+  awaitLoad();
   if (!ready_) {
     if (!started_) return;
     Result<std::vector<std::string>> names = listMarkdownFiles(dir_);
@@ -277,7 +289,11 @@ void MemoryView::reconcileLocked(const std::string& name, bool force,
     changed->push_back(name);
   }
   if (fresh.memory && !isSyncConflictName(name)) {
-    const WordTable& words = fresh.memory->words();
+    // A table of its own, dropped once indexed: the memory's kept table
+    // (with its lowered text) is made only if a substring search needs it.
+    const Memory& mem = fresh.memory->memory;
+    const WordTable words(mem.name, mem.description,
+                          std::string_view(mem.content).substr(0, kMaxIndexedBytes));
     std::vector<InvertedIndex::Term> terms;
     words.forEachTerm([&](std::string_view t, const WordTable::Counts& c) {
       terms.push_back({t, c});
@@ -305,6 +321,7 @@ Result<MemoryView::SnapshotPtr> MemoryView::scanSnapshot() {
 }
 
 Result<MemoryView::SnapshotPtr> MemoryView::current() {
+  awaitLoad();
   if (!ready_) return scanSnapshot();
   std::vector<std::string> changed;
   SnapshotPtr snap;
@@ -337,6 +354,7 @@ Result<MemoryView::Ranked> MemoryView::rank(const std::vector<std::string>& term
   Ranked out;
   std::vector<std::string> changed;
   bool ranked = false;
+  awaitLoad();
   if (ready_) {
     std::lock_guard lock(lock_);
     changed = refreshLocked();

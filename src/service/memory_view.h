@@ -13,9 +13,10 @@
 // directory itself is moved, removed or replaced, the directory is listed
 // again and watched again.
 //
-// The first load runs in the background (start); until it is done, and
-// wherever inotify is unavailable (or TOLMERE_WATCH=0), every request lists
-// the directory and stats every file as MemoryCache does.
+// The first load runs in the background (start); requests that come before
+// it is done wait for it. Wherever inotify is unavailable (or
+// TOLMERE_WATCH=0), every request lists the directory and stats every file
+// as MemoryCache does.
 //
 // Ranked search runs on an inverted index of the kept memories, updated
 // with them; sync engines' conflict copies (isSyncConflictName) are kept
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +102,8 @@ class MemoryView {
   bool watchLocked();
   void loop();
   void notify(std::vector<std::string> changed);
+  // Waits while the first load runs.
+  void awaitLoad();
   Result<SnapshotPtr> scanSnapshot();
 
   const std::string dir_;
@@ -116,8 +120,10 @@ class MemoryView {
   int inotifyFd_ = -1;
   int watchFd_ = -1;  // the directory's watch; -1 when not watched
   uint64_t dirInode_ = 0, dirDevice_ = 0;
-  std::atomic<bool> ready_{false};  // written under lock_
-  std::error_code listError_;       // of the last listing; requests fail with it
+  std::atomic<bool> ready_{false};    // written under lock_
+  std::atomic<bool> loading_{false};  // the first load has not ended; written under lock_
+  std::condition_variable loaded_;
+  std::error_code listError_;  // of the last listing; requests fail with it
   bool rescan_ = false;
   std::set<std::string> dirty_;
   std::map<std::string, Entry, std::less<>> entries_;
