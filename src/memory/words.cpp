@@ -19,12 +19,20 @@ std::vector<std::string> queryWords(std::string_view query) { return queryTerms(
 
 // --- WordTable
 
-WordTable::WordTable(std::string_view name, std::string_view description,
-                     std::string_view content) {
+WordTable::WordTable(std::string_view name, std::string_view description, std::string_view content)
+    : WordTable(name, description, content, true) {}
+
+WordTable WordTable::termsOnly(std::string_view name, std::string_view description,
+                               std::string_view content) {
+  return WordTable(name, description, content, false);
+}
+
+WordTable::WordTable(std::string_view name, std::string_view description, std::string_view content,
+                     bool lowered) {
   const std::string_view fields[kFields] = {name, description, content};
   for (int f = 0; f < kFields; ++f) {
     starts_[f] = text_.size();
-    text_ += toLower(fields[f]);
+    if (lowered) text_ += toLower(fields[f]);
   }
   starts_[kFields] = text_.size();
 

@@ -39,6 +39,9 @@ class WordTable {
 
   WordTable() = default;
   WordTable(std::string_view name, std::string_view description, std::string_view content);
+  // The counts and lengths only: lowered() is empty.
+  static WordTable termsOnly(std::string_view name, std::string_view description,
+                             std::string_view content);
 
   // toLower of the field as given.
   std::string_view lowered(Field f) const;
@@ -61,6 +64,8 @@ class WordTable {
     Counts counts;
   };
   std::string_view word(const Entry& e) const { return {terms_.data() + e.offset, e.size}; }
+  WordTable(std::string_view name, std::string_view description, std::string_view content,
+            bool lowered);
 
   std::string text_;  // the lowered fields, one after another
   std::array<size_t, kFields + 1> starts_{};

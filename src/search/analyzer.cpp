@@ -137,8 +137,8 @@ std::string termOf(std::string_view word) {
   const sb_symbol* stem = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(folded.data()),
                                           static_cast<int>(folded.size()));
   if (!stem) return folded;  // out of memory
-  return std::string(reinterpret_cast<const char*>(stem),
-                     static_cast<size_t>(sb_stemmer_length(s)));
+  folded.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
+  return folded;
 }
 
 std::vector<std::string> queryTerms(std::string_view query) {

@@ -292,8 +292,8 @@ void MemoryView::reconcileLocked(const std::string& name, bool force,
     // A table of its own, dropped once indexed: the memory's kept table
     // (with its lowered text) is made only if a substring search needs it.
     const Memory& mem = fresh.memory->memory;
-    const WordTable words(mem.name, mem.description,
-                          std::string_view(mem.content).substr(0, kMaxIndexedBytes));
+    const WordTable words = WordTable::termsOnly(
+        mem.name, mem.description, std::string_view(mem.content).substr(0, kMaxIndexedBytes));
     std::vector<InvertedIndex::Term> terms;
     words.forEachTerm([&](std::string_view t, const WordTable::Counts& c) {
       terms.push_back({t, c});
