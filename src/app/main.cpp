@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "http/server.h"
 #include "journal/journal.h"
+#include "search/analyzer.h"
 #include "service/server.h"
 
 namespace {
@@ -62,6 +63,16 @@ std::string machineName() {
   return name;
 }
 
+// TOLMERE_LANGUAGE: the stemming language of ranked search.
+void setLanguage() {
+  const std::string name = envOr("TOLMERE_LANGUAGE", std::string(tolmere::kDefaultLanguage));
+  if (tolmere::setStemmingLanguage(name)) return;
+  std::string known;
+  for (const std::string& l : tolmere::stemmingLanguages())
+    known += (known.empty() ? "" : ", ") + l;
+  tolmere::logFatal("TOLMERE_LANGUAGE must be one of " + known + ", not " + name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +88,7 @@ int main(int argc, char** argv) {
   // memory after free. A fixed threshold keeps them mapped and returns them.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+  setLanguage();
   std::string memoryDir = envOr("MEMORY_DIR", "");
   if (memoryDir.empty()) {
     const auto home = homeDirectory();
@@ -95,6 +107,9 @@ int main(int argc, char** argv) {
   // others: a seed written now would replace their SOUL.md and README.md.
   if (machine.empty()) seedMemoryDirectory(*server);
   server->startIndexBuild();
+  // TOLMERE_WATCH=0: list and search read the directory on every request
+  // instead of watching it (as where the system cannot watch it).
+  server->startWatching(envOr("TOLMERE_WATCH", "1") != "0");
 
   http::Options options;
   options.port = envOr("PORT", "8090");

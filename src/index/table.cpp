@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "memory/conflict.h"
 
 namespace tolmere {
 
@@ -157,6 +158,11 @@ void IndexTable::rebuild(const std::vector<std::string>& files, const StampReade
   slots_ = std::move(next);
   absent_ = false;
   ordered_ = true;
+}
+
+const IndexSlot* IndexTable::find(std::string_view file) const {
+  const size_t i = lowerBound(file);
+  return i < slots_.size() && slots_[i]->file == file ? slots_[i].get() : nullptr;
 }
 
 size_t IndexTable::lowerBound(std::string_view file) const {
@@ -336,6 +342,8 @@ std::vector<SimilarMemory> IndexTable::rank(const SimilarityQuery& q, double thr
   for (const auto& p : slots_) {
     const IndexSlot& s = *p;
     if (!except.empty() && s.file == except) continue;
+    // A sync engine's conflict copy is no memory of its own.
+    if (isSyncConflictName(s.file)) continue;
     double score;
     if (words > 64) {
       score = scoreEntry(q, s.entry.lowerName, s.entry.lowerDescription,

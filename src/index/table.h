@@ -79,6 +79,8 @@ class IndexTable {
   void upsert(IndexSlot slot);
   // Removes the slot of that file, if any.
   void remove(std::string_view file);
+  // The slot of that file; null when there is none.
+  const IndexSlot* find(std::string_view file) const;
 
   // The list as JSON, compact or in index.json's layout ("null" when absent).
   std::string encode(bool indented) const;
@@ -88,7 +90,8 @@ class IndexTable {
 
   // Up to kMaxSimilar entries scoring at least threshold against q, best
   // first (the exchange ordering): exactly what scoreEntry over every entry
-  // in order gives. The slot of file `except` (if any) takes no part.
+  // in order gives. The slot of file `except` (if any) and the conflict
+  // copies a sync engine leaves (isSyncConflictName) take no part.
   std::vector<SimilarMemory> rank(const SimilarityQuery& q, double threshold,
                                   std::string_view except = {}) const;
   // Up to limit entries with a non-empty description whose every word is a

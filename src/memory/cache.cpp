@@ -25,14 +25,22 @@ const std::string& CachedMemory::json() const {
   return json_;
 }
 
+// Content over this size is searched in place, so its word table need not
+// hold its lowered copy past the part whose words are counted.
+constexpr size_t kInPlaceBytes = 1 << 20;
+static_assert(kInPlaceBytes >= kMaxIndexedBytes);
+
 const WordTable& CachedMemory::words() const {
-  std::call_once(wordsOnce_,
-                 [this] { words_ = WordTable(memory.name, memory.description, memory.content); });
+  std::call_once(wordsOnce_, [this] {
+    const std::string_view content = memory.content.size() > kInPlaceBytes
+                                         ? std::string_view(memory.content).substr(0, kInPlaceBytes)
+                                         : std::string_view(memory.content);
+    words_ = WordTable(memory.name, memory.description, content);
+  });
   return words_;
 }
 
 bool CachedMemory::containsLowered(std::string_view q) const {
-  constexpr size_t kInPlaceBytes = 1 << 20;
   if (memory.content.size() > kInPlaceBytes) {
     return lowerContains(memory.name, q) || lowerContains(memory.description, q) ||
            lowerContains(memory.content, q);

@@ -1,141 +1,69 @@
 #include "memory/words.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
+#include "search/analyzer.h"
 
 namespace tolmere {
-
-namespace {
-
-enum class CharKind { word, space, split, edge };
-
-CharKind unicodeKind(char32_t c) {
-  if (isUnicodeSpace(c)) return CharKind::space;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-      return CharKind::split;
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-      return CharKind::edge;
-    default:
-      return CharKind::word;
-  }
-}
-
-// The kind of every ASCII character, worked out once.
-const std::array<CharKind, 128>& asciiKinds() {
-  static const std::array<CharKind, 128> kinds = [] {
-    std::array<CharKind, 128> k{};
-    for (char32_t c = 0; c < 128; ++c) k[c] = unicodeKind(c);
-    return k;
-  }();
-  return kinds;
-}
-
-// Calls f(begin, end) for each word in text[from, to).
-template <class F>
-void scanWords(std::string_view text, F&& f) {
-  const auto& ascii = asciiKinds();
-  size_t begin = std::string_view::npos;  // start of the current run
-  size_t lastWordEnd = 0;                 // end of its last word character
-  auto flush = [&] {
-    if (begin != std::string_view::npos && lastWordEnd > begin) f(begin, lastWordEnd);
-    begin = std::string_view::npos;
-  };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    int len = 1;
-    CharKind kind;
-    if (b < 0x80) {
-      kind = ascii[b];
-    } else {
-      const char32_t c = decodeUtf8(text, i, &len);
-      kind = c == static_cast<char32_t>(-1) ? CharKind::word : unicodeKind(c);
-    }
-    switch (kind) {
-      case CharKind::space:
-      case CharKind::split:
-        flush();
-        break;
-      case CharKind::edge:
-        break;  // kept inside a word, dropped at its ends
-      case CharKind::word:
-        if (begin == std::string_view::npos) begin = i;
-        lastWordEnd = i + static_cast<size_t>(len);
-        break;
-    }
-    i += static_cast<size_t>(len);
-  }
-  flush();
-}
-
-bool contains(const std::vector<std::string>& words, std::string_view w) {
-  return std::find(words.begin(), words.end(), w) != words.end();
-}
-
-}  // namespace
 
 void forEachWord(std::string_view text, const std::function<void(size_t, size_t)>& f) {
   scanWords(text, f);
 }
 
-std::vector<std::string> queryWords(std::string_view query) {
-  const std::string lowered = toLower(query);
-  std::vector<std::string> words;
-  scanWords(lowered, [&](size_t b, size_t e) {
-    const std::string_view w(lowered.data() + b, e - b);
-    if (!contains(words, w)) words.emplace_back(w);
-  });
-  return words;
-}
+std::vector<std::string> queryWords(std::string_view query) { return queryTerms(query); }
 
 // --- WordTable
 
-WordTable::WordTable(std::string_view name, std::string_view description,
-                     std::string_view content) {
+WordTable::WordTable(std::string_view name, std::string_view description, std::string_view content)
+    : WordTable(name, description, content, true) {}
+
+WordTable WordTable::termsOnly(std::string_view name, std::string_view description,
+                               std::string_view content) {
+  return WordTable(name, description, content, false);
+}
+
+WordTable::WordTable(std::string_view name, std::string_view description, std::string_view content,
+                     bool lowered) {
   const std::string_view fields[kFields] = {name, description, content};
   for (int f = 0; f < kFields; ++f) {
     starts_[f] = text_.size();
-    text_ += toLower(fields[f]);
+    if (lowered) text_ += toLower(fields[f]);
   }
   starts_[kFields] = text_.size();
 
-  // Offsets are 32-bit: words past 4 GiB into the text are not counted.
-  constexpr size_t kMaxOffset = std::numeric_limits<uint32_t>::max();
-  struct Occurrence {
-    std::string_view word;
-    uint32_t offset;
-    int field;
-  };
-  std::vector<Occurrence> all;
+  // The terms of each field's first kMaxIndexedBytes, counted per field.
+  std::unordered_map<std::string, Counts> counted;
   for (int f = 0; f < kFields; ++f) {
-    const std::string_view field = lowered(static_cast<Field>(f)).substr(0, kMaxIndexedBytes);
-    const size_t base = starts_[f];
-    scanWords(field, [&](size_t b, size_t e) {
-      if (base + e > kMaxOffset) return;
-      all.push_back({field.substr(b, e - b), static_cast<uint32_t>(base + b), f});
+    const std::string_view field = fields[f].substr(0, kMaxIndexedBytes);
+    tolmere::forEachTerm(field, [&](size_t, size_t, std::string term) {
+      ++counted[std::move(term)][f];
       ++lengths_[f];
     });
   }
-  std::sort(all.begin(), all.end(),
-            [](const Occurrence& a, const Occurrence& b) { return a.word < b.word; });
-  for (const Occurrence& o : all) {
-    if (entries_.empty() || word(entries_.back()) != o.word) {
-      entries_.push_back({o.offset, static_cast<uint32_t>(o.word.size()), {}});
-    }
-    ++entries_.back().counts[o.field];
+  std::vector<std::pair<std::string_view, Counts>> sorted;
+  sorted.reserve(counted.size());
+  size_t termBytes = 0;
+  for (const auto& [term, counts] : counted) {
+    sorted.emplace_back(term, counts);
+    termBytes += term.size();
   }
-  entries_.shrink_to_fit();
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Offsets are 32-bit: terms past 4 GiB into terms_ are not kept.
+  constexpr size_t kMaxOffset = std::numeric_limits<uint32_t>::max();
+  terms_.reserve(std::min(termBytes, kMaxOffset));
+  entries_.reserve(sorted.size());
+  for (const auto& [term, counts] : sorted) {
+    if (terms_.size() + term.size() > kMaxOffset) break;
+    entries_.push_back(
+        {static_cast<uint32_t>(terms_.size()), static_cast<uint32_t>(term.size()), counts});
+    terms_ += term;
+  }
 }
 
 std::string_view WordTable::lowered(Field f) const {
@@ -151,7 +79,7 @@ WordTable::Counts WordTable::counts(std::string_view w) const {
 }
 
 size_t WordTable::bytes() const {
-  return sizeof(*this) + text_.capacity() + entries_.capacity() * sizeof(Entry);
+  return sizeof(*this) + text_.capacity() + terms_.capacity() + entries_.capacity() * sizeof(Entry);
 }
 
 // --- Ranking
@@ -216,7 +144,6 @@ std::vector<RankedDoc> rankByWords(const std::vector<RankDoc>& docs,
     ranked.push_back(r);
   }
   std::sort(ranked.begin(), ranked.end(), [&](const RankedDoc& a, const RankedDoc& b) {
-    if (a.matched != b.matched) return a.matched > b.matched;
     if (a.score != b.score) return a.score > b.score;
     return docs[a.doc].name < docs[b.doc].name;
   });
@@ -237,30 +164,12 @@ struct Hit {
   size_t word;  // index into the query words
 };
 
-// Whether the ASCII token equals the lower-cased word under ASCII
-// lower-casing (which is what toLower does to ASCII).
-bool asciiEqualsLowered(std::string_view token, std::string_view word) {
-  if (token.size() != word.size()) return false;
-  for (size_t i = 0; i < token.size(); ++i) {
-    char c = token[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 std::vector<Hit> findHits(std::string_view text, const std::vector<std::string>& words) {
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < words.size(); ++i) index.emplace(words[i], i);
   std::vector<Hit> hits;
-  scanWords(text, [&](size_t b, size_t e) {
-    const std::string_view token = text.substr(b, e - b);
-    size_t w = 0;
-    if (isAscii(token)) {
-      while (w < words.size() && !asciiEqualsLowered(token, words[w])) ++w;
-    } else {
-      const std::string lowered = toLower(token);
-      while (w < words.size() && words[w] != lowered) ++w;
-    }
-    if (w < words.size()) hits.push_back({b, e, w});
+  forEachTerm(text, [&](size_t b, size_t e, const std::string& term) {
+    if (const auto it = index.find(term); it != index.end()) hits.push_back({b, e, it->second});
   });
   return hits;
 }

@@ -1,14 +1,10 @@
-// Words of a memory for ranked search: the tokeniser, per-memory word
-// counts, BM25F ranking and the snippet around the best hit. Pure: no I/O,
-// no shared state.
+// Words of a memory for ranked search: per-memory term counts, BM25F
+// ranking and the snippet around the best hit. Pure: no I/O, no shared
+// state beyond the analyzer's language.
 //
-// A word is a run of characters between White_Space and dash or connector
-// punctuation (Unicode Pd and Pc: '-', '_', em dash, ...), with other
-// punctuation (the rest of Unicode P*: '.', ',', ':', '(', '"', ...)
-// stripped from both of its ends; a run of punctuation alone is no word.
-// Words are compared after the service's lower-casing (toLower), so
-// "Alpha:" and "(ALPHA)" are both the word "alpha", "project-alpha" is the
-// two words "project" and "alpha", and "e.g." is "e.g".
+// Words are split and turned into terms by the analyzer (search/analyzer.h):
+// "Alpha:" and "(ALPHA)" are both the term "alpha", "project-alpha" is the
+// two terms "project" and "alpha", and "Deploying" is the term "deploy".
 #pragma once
 
 #include <array>
@@ -25,7 +21,8 @@ namespace tolmere {
 // into text. Invalid UTF-8 bytes count as word characters.
 void forEachWord(std::string_view text, const std::function<void(size_t, size_t)>& f);
 
-// The distinct lower-cased words of a query, in order of first appearance.
+// The distinct terms of a query, in order of first appearance, at most
+// kMaxQueryTerms (queryTerms).
 std::vector<std::string> queryWords(std::string_view query);
 
 // Only the words within this many bytes from the start of a field are
@@ -33,7 +30,7 @@ std::vector<std::string> queryWords(std::string_view query);
 inline constexpr size_t kMaxIndexedBytes = 1 << 20;
 
 // The lower-cased text of a memory's name, description and content, and how
-// often each word occurs in each of them (those within kMaxIndexedBytes).
+// often each term occurs in each of them (those within kMaxIndexedBytes).
 class WordTable {
  public:
   enum Field { kName = 0, kDescription = 1, kContent = 2 };
@@ -42,28 +39,39 @@ class WordTable {
 
   WordTable() = default;
   WordTable(std::string_view name, std::string_view description, std::string_view content);
+  // The counts and lengths only: lowered() is empty.
+  static WordTable termsOnly(std::string_view name, std::string_view description,
+                             std::string_view content);
 
   // toLower of the field as given.
   std::string_view lowered(Field f) const;
   // Number of words in the field.
   uint32_t length(Field f) const { return lengths_[f]; }
-  // Occurrences of word (lower-cased) in each field; all zero when absent.
-  Counts counts(std::string_view word) const;
+  // Occurrences of a term in each field; all zero when absent.
+  Counts counts(std::string_view term) const;
+  // Calls f(term, counts) for every term, in ascending byte order.
+  template <class F>
+  void forEachTerm(F&& f) const {
+    for (const Entry& e : entries_) f(word(e), e.counts);
+  }
   // Bytes held, roughly.
   size_t bytes() const;
 
  private:
   struct Entry {
-    uint32_t offset;  // the word is text_.substr(offset, size)
+    uint32_t offset;  // the term is terms_.substr(offset, size)
     uint32_t size;
     Counts counts;
   };
-  std::string_view word(const Entry& e) const { return {text_.data() + e.offset, e.size}; }
+  std::string_view word(const Entry& e) const { return {terms_.data() + e.offset, e.size}; }
+  WordTable(std::string_view name, std::string_view description, std::string_view content,
+            bool lowered);
 
   std::string text_;  // the lowered fields, one after another
   std::array<size_t, kFields + 1> starts_{};
   Counts lengths_{};
-  std::vector<Entry> entries_;  // sorted by word, each word once
+  std::string terms_;           // the terms, one after another
+  std::vector<Entry> entries_;  // sorted by term, each term once
 };
 
 // BM25F parameters: k1 and b as usual, and the weight of a word occurrence
@@ -82,9 +90,8 @@ struct RankedDoc {
   double score = 0;
 };
 
-// The docs holding at least one of the (lower-cased, distinct) words, best
-// first: more distinct words matched first, then the higher BM25F score,
-// then the name in ascending byte order. Document frequencies and average
+// The docs holding at least one of the (distinct) terms, best first: the
+// higher BM25F score, then the name in ascending byte order. Document frequencies and average
 // field lengths are taken over all of docs.
 std::vector<RankedDoc> rankByWords(const std::vector<RankDoc>& docs,
                                    const std::vector<std::string>& words);
@@ -92,7 +99,7 @@ std::vector<RankedDoc> rankByWords(const std::vector<RankDoc>& docs,
 inline constexpr size_t kSnippetBytes = 200;
 
 // An excerpt of text of at most maxBytes (whole UTF-8 characters, cut at
-// spaces where there are some) placed where the most distinct words occur,
+// spaces where there are some) placed where the most distinct terms occur,
 // earliest such place first; "..." marks each end where text was cut. The
 // whole text when it fits; its beginning when no word occurs.
 std::string makeSnippet(std::string_view text, const std::vector<std::string>& words,

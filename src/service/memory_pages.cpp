@@ -1,5 +1,6 @@
-// MemoryServer's list and search over the kept copy of the memory files.
+// MemoryServer's list and search over the kept view of the memory files.
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -36,58 +37,85 @@ std::vector<MemoryHit> substringMatches(const std::vector<CachedMemoryPtr>& all,
   return hits;
 }
 
-std::vector<MemoryHit> rankedMatches(const std::vector<CachedMemoryPtr>& all,
-                                     const std::vector<std::string>& words) {
-  std::vector<RankDoc> docs;
-  docs.reserve(all.size());
-  for (const CachedMemoryPtr& m : all) docs.push_back({&m->words(), m->memory.name});
-  std::vector<MemoryHit> hits;
-  for (const RankedDoc& r : rankByWords(docs, words)) hits.push_back({all[r.doc], r.score});
-  return hits;
+// Logs, as reading every file would, each file that could not be read.
+void logParseErrors(const MemoryView::Snapshot& snap) {
+  for (const auto& [path, ec] : snap.errors) logParseError(path, ec);
 }
 
 }  // namespace
 
 std::error_code MemoryServer::listMemories(const MemoryVisitor& visit) {
   logJournal("list", "memories", "Listed all memories");
-  const auto all = memoryCache_.scan(memoryDir, logParseError);
-  if (!all) return all.error();
-  for (const CachedMemoryPtr& m : *all) visit(m->memory);
+  const auto snap = view_.current();
+  if (!snap) return snap.error();
+  logParseErrors(**snap);
+  for (const CachedMemoryPtr& m : (*snap)->memories) visit(m->memory);
   return {};
 }
 
 std::error_code MemoryServer::searchMemories(std::string_view query, const MemoryVisitor& visit) {
   if (query.empty()) return ServiceErrc::queryRequired;
   logJournal("search", query, "Searched memories");
-  const auto all = memoryCache_.scan(memoryDir);
-  if (!all) return all.error();
-  for (const MemoryHit& h : substringMatches(*all, query)) visit(h.memory->memory);
+  const auto snap = view_.current();
+  if (!snap) return snap.error();
+  for (const MemoryHit& h : substringMatches((*snap)->memories, query)) visit(h.memory->memory);
   return {};
 }
 
 Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const MemoryFilter& filter) {
   logJournal("list", "memories", "Listed all memories");
-  const auto all = memoryCache_.scan(memoryDir, logParseError);
-  if (!all) return all.error();
-  std::vector<MemoryHit> items;
-  items.reserve(all->size());
-  for (const CachedMemoryPtr& m : *all) {
-    if (matchesFilter(filter, m->memory)) items.push_back({m, 0});
+  const auto snap = view_.current();
+  if (!snap) return snap.error();
+  logParseErrors(**snap);
+  const std::vector<CachedMemoryPtr>& all = (*snap)->memories;
+  if (filter.active()) {
+    std::vector<MemoryHit> items;
+    for (const CachedMemoryPtr& m : all) {
+      if (matchesFilter(filter, m->memory)) items.push_back({m, 0});
+    }
+    return window(std::move(items), w);
   }
-  return window(std::move(items), w);
+  MemoryPage page;
+  page.total = all.size();
+  const size_t from = std::min(w.offset, all.size());
+  const size_t count = std::min(all.size() - from, w.limit.value_or(all.size()));
+  page.hits.reserve(count);
+  for (size_t i = from; i < from + count; ++i) page.hits.push_back({all[i], 0});
+  return page;
 }
 
 Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, SearchMode mode,
                                                   const ListWindow& w, const MemoryFilter& filter) {
   if (query.empty()) return make_error_code(ServiceErrc::queryRequired);
   logJournal("search", query, "Searched memories");
-  const auto all = memoryCache_.scan(memoryDir);
-  if (!all) return all.error();
   std::vector<std::string> words = queryWords(query);
-  std::vector<MemoryHit> hits =
-      mode == SearchMode::words ? rankedMatches(*all, words) : substringMatches(*all, query);
-  std::erase_if(hits, [&](const MemoryHit& h) { return !matchesFilter(filter, h.memory->memory); });
-  MemoryPage page = window(std::move(hits), w);
+  MemoryPage page;
+  const auto rejected = [&](const MemoryHit& h) { return !matchesFilter(filter, h.memory->memory); };
+  if (mode == SearchMode::words) {
+    // Only the memories up to the window's end are put in order; with a
+    // filter, every match is, since the filter decides which ones count.
+    const size_t end = filter.active() || !w.limit
+                           ? SIZE_MAX
+                           : w.offset + std::min(*w.limit, SIZE_MAX - w.offset);
+    auto ranked = view_.rank(words, end);
+    if (!ranked) return ranked.error();
+    std::vector<MemoryHit> items;
+    items.reserve(ranked->top.size());
+    for (auto& [m, score] : ranked->top) items.push_back({std::move(m), score});
+    if (filter.active()) {
+      std::erase_if(items, rejected);
+      page = window(std::move(items), w);
+    } else {
+      page = window(std::move(items), w);
+      page.total = ranked->total;
+    }
+  } else {
+    const auto snap = view_.current();
+    if (!snap) return snap.error();
+    std::vector<MemoryHit> items = substringMatches((*snap)->memories, query);
+    if (filter.active()) std::erase_if(items, rejected);
+    page = window(std::move(items), w);
+  }
   page.words = std::move(words);
   return page;
 }

@@ -63,7 +63,8 @@ MemoryServer::MemoryServer(std::string dir, std::string machineName)
       historyDir(joinPath(memoryDir, kHistoryDirName)),
       journal_(ownJournalDir, mu),
       builder_([this] { (void)buildIndex(); }, kBuildQuiet, kBuildMaxDelay,
-               [this] { settleIndexEntries(); }) {
+               [this] { settleIndexEntries(); }),
+      view_(memoryDir) {
   (void)makeDirectories(memoryDir);
   (void)makeDirectories(ownJournalDir);
 }
@@ -364,6 +365,7 @@ std::error_code MemoryServer::loadIndex() {
 }
 
 Result<std::shared_ptr<const std::string>> MemoryServer::encodedIndex() {
+  view_.refresh();
   if (const std::error_code ec = loadIndex()) return ec;
   std::shared_lock lock(mu);
   std::lock_guard reply(indexReplyMu_);
@@ -378,6 +380,7 @@ Result<std::shared_ptr<const std::string>> MemoryServer::encodedIndex() {
 std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_view q,
                                                                     double threshold,
                                                                     std::string_view except) {
+  view_.refresh();
   if (loadIndex()) return std::nullopt;
   const SimilarityQuery query = prepareQuery(q);
   std::shared_lock lock(mu);
@@ -386,6 +389,7 @@ std::optional<std::vector<SimilarMemory>> MemoryServer::findSimilar(std::string_
 
 std::vector<SimilarMemory> MemoryServer::findDescribedWithin(std::string_view description,
                                                              std::string_view q) {
+  view_.refresh();
   if (loadIndex()) return {};
   const std::string lowered = toLower(description);
   const SimilarityQuery query = prepareQuery(q);
@@ -447,6 +451,33 @@ Result<std::optional<std::vector<SimilarMemory>>> MemoryServer::similarMemories(
 }
 
 void MemoryServer::startIndexBuild() { builder_.trigger(); }
+
+void MemoryServer::startWatching(bool watch) {
+  view_.start(watch, [this](const std::vector<std::string>& files) { indexChangedFiles(files); });
+}
+
+void MemoryServer::indexChangedFiles(const std::vector<std::string>& files) {
+  bool stale = false;
+  for (const std::string& file : files) {
+    if (isUnindexedFile(file)) continue;
+    const Result<FileStamp> stamp = statStamp(joinPath(memoryDir, file));
+    bool current;
+    {
+      std::shared_lock lock(mu);
+      // Before the first index is in place, the build reads every file.
+      if (!indexLoaded) {
+        stale = true;
+        break;
+      }
+      const IndexSlot* slot = indexCache.find(file);
+      current = slot ? (stamp && *stamp == slot->stamp) : !stamp;
+    }
+    if (current) continue;
+    refreshIndexEntry(file, static_cast<bool>(stamp));
+    stale = true;
+  }
+  if (stale) startIndexBuild();
+}
 
 void MemoryServer::waitForIndexBuilds() { builder_.waitIdle(); }
 

@@ -36,6 +36,7 @@
 #include "memory/store.h"
 #include "service/errors.h"
 #include "service/memory_page.h"
+#include "service/memory_view.h"
 
 namespace tolmere {
 
@@ -351,6 +352,15 @@ class MemoryServer {
   // Test hook: blocks until no build is queued or running.
   void waitForIndexBuilds();
 
+  // --- The kept view of the memory files.
+
+  // Starts watching the memory directory (MemoryView), so that list and
+  // search stop listing it on every request; with watch false (or where
+  // the system cannot watch it) they keep listing it. Changes found to
+  // files, by the service or anyone else, reach the index entries. Call
+  // once, before serving.
+  void startWatching(bool watch);
+
   // --- HTTP handlers (api/http_*.cpp): a request in, the whole reply out.
   Response handleHealth(const Request& r);
   Response routeMemoryItem(const Request& r);
@@ -413,6 +423,9 @@ class MemoryServer {
 
   // Drops the encoded index reply; the caller holds mu exclusively.
   void dropIndexReply();
+  // Brings the index entries of files the view found changed up to date
+  // (those not already) and queues a build. Caller must not hold mu.
+  void indexChangedFiles(const std::vector<std::string>& files);
 
   JournalWriter journal_;
 
@@ -424,12 +437,13 @@ class MemoryServer {
   std::mutex indexReplyMu_;
   std::shared_ptr<const std::string> indexReply_;
 
-  // The kept copy of the memory files behind list and search; its own lock,
-  // never taken together with mu.
-  MemoryCache memoryCache_;
-
-  // Last, so that it stops before the state its job uses goes away.
+  // After the state its job uses, so that it stops before that goes away.
   BackgroundBuilder builder_;
+
+  // The kept view of the memory files behind list and search; its own lock,
+  // never taken together with mu. Its thread queues index builds, so it
+  // stops before the builder goes away.
+  MemoryView view_;
 };
 
 // The person's own browser page reads the memories on the person's behalf,

@@ -93,7 +93,8 @@ TEST(SearchE2E, WordSearchRanksScatteredWords) {
   // Substring search keeps matching the query as one piece.
   EXPECT_EQ(s.get("/memories/search?q=launch+plan+alpha").body, "[]\n");
 
-  const JsonValue first = parse(s.get("/memories/search?q=alpha+plan&match=words").body).items[0];
+  const JsonValue first =
+      parse(s.get("/memories/search?q=alpha+plan+launch&match=words").body).items[0];
   EXPECT_EQ(keys(first), (std::vector<std::string>{"name", "description", "type", "content",
                                                    "mod_time", "snippet", "score"}));
   EXPECT_EQ(member(first, "snippet").string, "Alpha: the plan for the launch.");
@@ -106,7 +107,7 @@ TEST(SearchE2E, WordSearchRanksScatteredWords) {
   }
   EXPECT_EQ(searched,
             (std::vector<std::string>{"launch plan alpha", "PLAN", "\"launch\",", "missing", "...",
-                                      "launch plan alpha", "alpha plan"}));
+                                      "launch plan alpha", "alpha plan launch"}));
 }
 
 TEST(SearchE2E, NameAndDescriptionOutweighContent) {

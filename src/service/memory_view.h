@@ -1,0 +1,139 @@
+// MemoryView: the memory files of one directory as the service keeps them in
+// memory, for list, search and ranked search, kept current by watching the
+// directory (inotify) instead of listing it on every request.
+//
+// One freshness rule for every reader: before answering, the caller's
+// thread takes the changes the kernel has queued for the directory (files
+// created, written and closed, moved in or out, deleted, their attributes
+// changed) and reads those files again. A change made before the request
+// began is queued by then, so every reply is what reading every file afresh
+// would give. Names the kernel cannot report on are checked on every
+// refresh: files that could not be read, and symbolic links (whose targets
+// may change elsewhere). When the kernel's queue overflows, or the
+// directory itself is moved, removed or replaced, the directory is listed
+// again and watched again.
+//
+// The first load runs in the background (start); requests that come before
+// it is done wait for it. Wherever inotify is unavailable (or
+// TOLMERE_WATCH=0), every request lists the directory and stats every file
+// as MemoryCache does.
+//
+// Ranked search runs on an inverted index of the kept memories, updated
+// with them; sync engines' conflict copies (isSyncConflictName) are kept
+// out of it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "memory/cache.h"
+#include "search/inverted.h"
+
+namespace tolmere {
+
+class MemoryView {
+ public:
+  // Memories and the files that could not be read, each in ascending byte
+  // order of file name.
+  struct Snapshot {
+    std::vector<CachedMemoryPtr> memories;
+    std::vector<std::pair<std::string, std::error_code>> errors;  // path, error
+  };
+  using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+  struct Ranked {
+    std::vector<std::pair<CachedMemoryPtr, double>> top;  // best first
+    size_t total = 0;
+  };
+
+  // Called, outside the view's lock, with the file names a refresh found
+  // created, changed or removed.
+  using ChangeSink = std::function<void(const std::vector<std::string>& files)>;
+
+  explicit MemoryView(std::string dir);
+  ~MemoryView();
+  MemoryView(const MemoryView&) = delete;
+  MemoryView& operator=(const MemoryView&) = delete;
+
+  // Starts watching (unless watch is false) and the first load in the
+  // background. Without a call, every request scans.
+  void start(bool watch, ChangeSink onChange);
+  // Whether the directory is watched (false: every request scans).
+  bool watching() const;
+
+  // The memories now. Fails only when the directory cannot be listed.
+  Result<SnapshotPtr> current();
+  // The memories (conflict copies left out) holding at least one of the
+  // distinct terms: how many, and the first `limit` by BM25F score, then
+  // name.
+  Result<Ranked> rank(const std::vector<std::string>& terms, size_t limit);
+  // Takes the queued changes now (for readers of other copies of the files,
+  // such as the index, which learn of them through the change sink). When
+  // scanning, the sink is handed every name listed now or last time.
+  void refresh();
+
+ private:
+  struct Entry {
+    CachedMemoryPtr memory;  // null when the file could not be read
+    std::error_code error;
+    bool recheck = false;  // an error or a link: checked on every refresh
+    uint32_t doc = kNoDoc;
+  };
+  static constexpr uint32_t kNoDoc = 0xffffffff;
+  // Refreshes under lock_; returns the changed names. False in *ready when
+  // requests must scan.
+  std::vector<std::string> refreshLocked();
+  void rescanLocked(std::vector<std::string>* changed);
+  // Brings the entry of one name up to date; force reads the file again even
+  // when its stamp is unchanged.
+  void reconcileLocked(const std::string& name, bool force, std::vector<std::string>* changed);
+  void dropLocked(std::map<std::string, Entry, std::less<>>::iterator it);
+  bool watchLocked();
+  void loop();
+  void notify(std::vector<std::string> changed);
+  // Waits while the first load runs.
+  void awaitLoad();
+  Result<SnapshotPtr> scanSnapshot();
+
+  const std::string dir_;
+  MemoryCache scanCache_;  // behind scanning requests
+  ChangeSink onChange_;
+  bool started_ = false;  // start has been called
+
+  // Scanning: the names the last refresh listed, guarded by scanMu_.
+  std::mutex scanMu_;
+  std::vector<std::string> scanNames_;
+
+  mutable std::mutex lock_;
+  // Guarded by lock_.
+  int inotifyFd_ = -1;
+  int watchFd_ = -1;  // the directory's watch; -1 when not watched
+  uint64_t dirInode_ = 0, dirDevice_ = 0;
+  std::atomic<bool> ready_{false};    // written under lock_
+  std::atomic<bool> loading_{false};  // the first load has not ended; written under lock_
+  std::condition_variable loaded_;
+  std::error_code listError_;  // of the last listing; requests fail with it
+  bool rescan_ = false;
+  std::set<std::string> dirty_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::set<std::string> recheck_;
+  InvertedIndex index_;
+  std::vector<CachedMemoryPtr> docs_;  // by index document id
+  SnapshotPtr snapshot_;               // null when it must be made again
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tolmere
