@@ -8,7 +8,7 @@ namespace tolmere {
 namespace {
 
 struct tm localParts(time_t t) {
-  struct tm parts{};
+  struct tm parts {};
   localtime_r(&t, &parts);
   return parts;
 }

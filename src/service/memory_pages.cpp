@@ -90,13 +90,14 @@ Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, Search
   logJournal("search", query, "Searched memories");
   std::vector<std::string> words = queryWords(query);
   MemoryPage page;
-  const auto rejected = [&](const MemoryHit& h) { return !matchesFilter(filter, h.memory->memory); };
+  const auto rejected = [&](const MemoryHit& h) {
+    return !matchesFilter(filter, h.memory->memory);
+  };
   if (mode == SearchMode::words) {
     // Only the memories up to the window's end are put in order; with a
     // filter, every match is, since the filter decides which ones count.
-    const size_t end = filter.active() || !w.limit
-                           ? SIZE_MAX
-                           : w.offset + std::min(*w.limit, SIZE_MAX - w.offset);
+    const size_t end =
+        filter.active() || !w.limit ? SIZE_MAX : w.offset + std::min(*w.limit, SIZE_MAX - w.offset);
     auto ranked = view_.rank(words, end);
     if (!ranked) return ranked.error();
     std::vector<MemoryHit> items;

@@ -21,12 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSoulHead = "---\ndescription: Persistent persona and identity\ntype: soul\n---\n\n";
+const std::string kSoulHead =
+    "---\ndescription: Persistent persona and identity\ntype: soul\n---\n\n";
 
 // Contents of different sizes, so that a torn write shows as a wrong length.
 std::string body(const std::string& tag, int version) {
   return tag + " v" + std::to_string(version) + " " +
-         std::string(static_cast<size_t>(version % 7) * 3000 + 10, static_cast<char>('a' + version % 26));
+         std::string(static_cast<size_t>(version % 7) * 3000 + 10,
+                     static_cast<char>('a' + version % 26));
 }
 
 // Everything clients sent for each file, as the file's whole text.
@@ -60,16 +62,16 @@ void hammer(Server& s, int client, Sent& sent, std::atomic<int>& answered) {
     const std::string name = "m" + std::to_string(client) + "-" + std::to_string(v % 3);
     const std::string content = body(name, v);
     sent.add(name + ".md", "---\ndescription: d" + std::to_string(v) + "\n---\n\n" + content);
-    HttpResponse r = s.post("/memories/create", R"({"name":")" + name + R"(","description":"d)" +
-                                                    std::to_string(v) + R"(","content":")" +
-                                                    content + R"("})");
+    HttpResponse r =
+        s.post("/memories/create", R"({"name":")" + name + R"(","description":"d)" +
+                                       std::to_string(v) + R"(","content":")" + content + R"("})");
     if (r.status == 0) return;
     const std::string soul = body("soul" + std::to_string(client), v);
     sent.add("SOUL.md", kSoulHead + soul);
     r = s.post("/soul", R"({"content":")" + soul + R"("})");
     if (r.status == 0) return;
-    r = s.post("/journal", R"({"entry":"note )" + std::to_string(client) + " " +
-                               std::to_string(v) + R"("})");
+    r = s.post("/journal",
+               R"({"entry":"note )" + std::to_string(client) + " " + std::to_string(v) + R"("})");
     if (r.status == 0) return;
     ++answered;
   }
@@ -212,9 +214,10 @@ TEST(FaultE2E, RefusedWritesAnswer500AndKeepThePreviousFile) {
     EXPECT_EQ(r.body, c.message);
   }
   // The auto-log save fails silently; the request still succeeds.
-  EXPECT_EQ(s.post("/memories/autolog", R"({"task":"t","save_as":"keep","result":")" + big + R"("})")
-                .status,
-            200);
+  EXPECT_EQ(
+      s.post("/memories/autolog", R"({"task":"t","save_as":"keep","result":")" + big + R"("})")
+          .status,
+      200);
   EXPECT_EQ(readFile(s.path("keep.md")), kOld);
   EXPECT_EQ(readFile(s.path("SOUL.md")), kSoulHead + "old soul");
   // Writes within the limit still work. The refused writes left no entry;
@@ -243,7 +246,8 @@ TEST(FaultE2E, UnwritableJournalNeverFailsARequest) {
     std::string name;
     ServerOptions options;
   } cases[] = {
-      {"both files at the size limit", [&] {
+      {"both files at the size limit",
+       [&] {
          ServerOptions o = limitedTo(4096);
          o.prepare = [&](const std::string& dir) {
            fs::create_directories(dir + "/journal");
@@ -252,7 +256,8 @@ TEST(FaultE2E, UnwritableJournalNeverFailsARequest) {
          };
          return o;
        }()},
-      {"both paths taken by directories", [&] {
+      {"both paths taken by directories",
+       [&] {
          ServerOptions o;
          o.prepare = [&](const std::string& dir) {
            fs::create_directories(dir + "/journal/journal.log");

@@ -61,7 +61,8 @@ TEST(JournalWriterE2E, ExistingDayFilesAreAppendedToAsTheyAre) {
     ASSERT_EQ(s.post("/journal", note("n")).status, 200);
     const std::string day = readFile(s.path("journal/" + today() + ".md"));
     ASSERT_EQ(day.substr(0, c.before.size()), c.before);
-    EXPECT_TRUE(std::regex_match(day.substr(c.before.size()), std::regex(R"(- \*\*.{8}\*\* \[note\] journal: n\n)")));
+    EXPECT_TRUE(std::regex_match(day.substr(c.before.size()),
+                                 std::regex(R"(- \*\*.{8}\*\* \[note\] journal: n\n)")));
   }
 }
 
@@ -75,7 +76,8 @@ TEST(JournalWriterE2E, UnwritableLogStillLeavesTheDayEntry) {
   const HttpResponse r = s.post("/journal", note("kept"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"logged\"}\n");
-  EXPECT_NE(readFile(s.path("journal/" + today() + ".md")).find("journal: kept\n"), std::string::npos);
+  EXPECT_NE(readFile(s.path("journal/" + today() + ".md")).find("journal: kept\n"),
+            std::string::npos);
 }
 
 TEST(JournalWriterE2E, ConcurrentWritersNeverLoseOrInterleaveLines) {
@@ -86,7 +88,8 @@ TEST(JournalWriterE2E, ConcurrentWritersNeverLoseOrInterleaveLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < kEach; ++i) {
-        const std::string text = "w" + std::to_string(t) + "-" + std::to_string(i) + std::string(200, 'x');
+        const std::string text =
+            "w" + std::to_string(t) + "-" + std::to_string(i) + std::string(200, 'x');
         s.post("/journal", note(text));
       }
     });

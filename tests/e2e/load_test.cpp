@@ -114,16 +114,22 @@ const std::vector<Op> kMix = {
     {"GET", "/memories/c%c-1", "", {200, 404}, {200}},
     {"GET", "/memories/search?q=load", "", {200}, {200}},
     {"GET", "/memories/similar?q=load+note", "", {200}, {200}},
-    {"POST", "/memories/create", R"({"name":"c%c-1","description":"load","content":"load %i"})",
-     {201}, {201}},
+    {"POST",
+     "/memories/create",
+     R"({"name":"c%c-1","description":"load","content":"load %i"})",
+     {201},
+     {201}},
     {"POST", "/memories/create", R"({"name":"c%c-2","content":"note %i"})", {201}, {201}},
     {"DELETE", "/memories/c%c-2", "", {200, 404}, {200}},
     {"GET", "/soul", "", {200}, {200}},
     {"POST", "/soul", R"({"content":"soul of %c at %i"})", {200}, {200}},
     {"GET", "/journal", "", {200}, {}},
     {"POST", "/journal", R"({"entry":"load c%c i%i"})", {200}, {200}},
-    {"POST", "/memories/autolog", R"({"task":"task %c","result":"r %i","save_as":"auto-%c"})",
-     {200}, {200}},
+    {"POST",
+     "/memories/autolog",
+     R"({"task":"task %c","result":"r %i","save_as":"auto-%c"})",
+     {200},
+     {200}},
     {"GET", "/memories/index", "", {200}, {}},
     {"POST", "/memories/rebuild", "", {200}, {200}},
     {"PUT", "/memories", "", {405}, {}},
@@ -143,7 +149,8 @@ TEST(LoadE2E, ManyClientsMixingEveryEndpoint) {
       Connection conn(s);
       for (int i = 0; i < kRequests; ++i) {
         const Op& op = kMix[static_cast<size_t>(c * 7 + i) % kMix.size()];
-        const std::string raw = conn.roundTrip(op.method, fill(op.target, c, i), fill(op.body, c, i));
+        const std::string raw =
+            conn.roundTrip(op.method, fill(op.target, c, i), fill(op.body, c, i));
         if (raw.empty()) {
           ++transportErrors;
           return;
@@ -185,7 +192,7 @@ TEST(LoadE2E, ManyClientsMixingEveryEndpoint) {
 
 // Raises this process's descriptor limit to the hard limit; returns it.
 rlim_t raiseOwnDescriptorLimit() {
-  struct rlimit lim{};
+  struct rlimit lim {};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
@@ -240,8 +247,8 @@ TEST(LoadE2E, HeadersTrickledByteByByteDelayNoOneElse) {
 
   // Others are served in full while every slow client is still mid-header.
   const std::vector<std::pair<std::string, std::string>> others = {
-      {"GET", "/health"},   {"GET", "/memories"}, {"POST", "/journal"},
-      {"GET", "/soul"},     {"GET", "/memories/index"}, {"GET", "/journal"},
+      {"GET", "/health"}, {"GET", "/memories"},       {"POST", "/journal"},
+      {"GET", "/soul"},   {"GET", "/memories/index"}, {"GET", "/journal"},
   };
   for (int round = 0; round < 5; ++round) {
     for (const auto& [method, target] : others) {

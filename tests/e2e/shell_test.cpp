@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/seed.h"
-#include "memory/soul.h"
 #include "harness.h"
+#include "memory/soul.h"
 
 namespace e2e {
 namespace {
@@ -93,7 +93,8 @@ TEST(ShellE2E, InvalidPortLogsBothLinesThenExitsWithStatusOne) {
     EXPECT_EQ(s.waitExit(std::chrono::seconds(10)), 1);
     const auto log = lines(s.stderrText());
     ASSERT_EQ(log.size(), 3u) << s.stderrText();
-    EXPECT_TRUE(std::regex_match(log[0], std::regex(logLine("Tolmere Server starting on :" + port))));
+    EXPECT_TRUE(
+        std::regex_match(log[0], std::regex(logLine("Tolmere Server starting on :" + port))));
     EXPECT_TRUE(std::regex_match(log[1], std::regex(logLine("Memory directory: .*"))));
     EXPECT_TRUE(std::regex_match(log[2], std::regex(logLine(".*invalid port.*"))));
   }
@@ -159,8 +160,7 @@ TEST(ShellE2E, RoutingErrors) {
 
 TEST(ShellE2E, HeadCarriesHeadersWithoutBody) {
   Server s;
-  const std::string reply =
-      s.raw("HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply = s.raw("HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const HttpResponse r = parseResponse(reply);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(sizeof kHealthBody - 1));
@@ -193,14 +193,17 @@ TEST(ShellE2E, UncleanPathsRedirect) {
 
 TEST(ShellE2E, AsteriskAndConnectTargets) {
   Server s;
-  const HttpResponse options = parseResponse(s.raw("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const HttpResponse options =
+      parseResponse(s.raw("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.body, "");
-  const HttpResponse get = parseResponse(s.raw("GET * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const HttpResponse get =
+      parseResponse(s.raw("GET * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(get.status, 400);
   EXPECT_EQ(get.body, "");
   const HttpResponse connect =
-      parseResponse(s.raw("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", std::chrono::milliseconds(1000)));
+      parseResponse(s.raw("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+                          std::chrono::milliseconds(1000)));
   EXPECT_EQ(connect.status, 404);
   EXPECT_EQ(connect.body, "404 page not found\n");
 }
@@ -266,7 +269,8 @@ TEST(ShellE2E, ExpectContinueIsAnswered) {
   char buf[256];
   const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).substr(0, 25),
+            "HTTP/1.1 100 Continue\r\n\r\n");
   ::close(fd);
 }
 

@@ -32,8 +32,8 @@ inline ::testing::AssertionResult wellFormedReply(const std::string& raw) {
   }
   const size_t length = std::stoull(r.header("Content-Length"));
   if (raw.size() - end - 4 != length) {
-    return ::testing::AssertionFailure() << "Content-Length " << length << " but "
-                                         << raw.size() - end - 4 << " body bytes";
+    return ::testing::AssertionFailure()
+           << "Content-Length " << length << " but " << raw.size() - end - 4 << " body bytes";
   }
   if (r.header("Content-Type") == "application/json" && !isJson(r.body)) {
     return ::testing::AssertionFailure() << "JSON body does not parse: " << r.body.substr(0, 200);

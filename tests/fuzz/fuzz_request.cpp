@@ -12,10 +12,10 @@
 #include <string>
 
 #include "api/routes.h"
-#include "service/server.h"
 #include "base/json.h"
 #include "http/loopback.h"
 #include "replies.h"
+#include "service/server.h"
 
 namespace {
 

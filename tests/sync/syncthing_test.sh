@@ -16,7 +16,7 @@ set -euo pipefail
 # The similar lookup of the receiving machine sees a memory that arrived by
 # sync only once external changes reach the index (the live view of the
 # directory). Until then its result is measured and reported, not asserted.
-EXPECT_SIMILAR_ON_OTHER=${EXPECT_SIMILAR_ON_OTHER:-0}
+EXPECT_SIMILAR_ON_OTHER=${EXPECT_SIMILAR_ON_OTHER:-1}
 
 TOLMERE=$(readlink -f "${1:?usage: $0 TOLMERE_BINARY}")
 SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)

@@ -471,6 +471,8 @@ step('select several memories, retype them, delete them', async () => {
   await waitText('#notice', 'Set the type “scratch” of 2 memories');
   assert.equal(read('tmp-a.md'), memoryText('scratch', 'scratch', 'tmp-a text'));
   assert.equal(read('tmp-b.md'), memoryText('scratch', 'scratch', 'tmp-b text'));
+  // The list is read again after the change: select from the new rows.
+  await page.waitForNetworkIdle({idleTime: 300, timeout: WAIT.timeout});
   await page.click('.row[data-name="tmp-a"]');
   await page.click('.row[data-name="tmp-b"]');
   await page.click('#bulk-delete');
