@@ -42,7 +42,8 @@ void putOctal(std::array<char, kBlock>& b, Field f, uint64_t value) {
 }
 
 void putText(std::array<char, kBlock>& b, Field f, std::string_view s) {
-  std::memcpy(b.data() + f.offset, s.data(), std::min(s.size(), f.size));
+  // An empty view may hold a null pointer, which memcpy must not be given.
+  if (!s.empty()) std::memcpy(b.data() + f.offset, s.data(), std::min(s.size(), f.size));
 }
 
 // Both checksum forms tar programs have written: bytes as unsigned and as
