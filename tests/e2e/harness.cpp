@@ -143,6 +143,18 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+ServerOptions withMemoryFiles(const Files& files) {
+  ServerOptions o;
+  o.prepare = [files](const std::string& dir) {
+    for (const auto& [name, text] : files) writeFile(dir + "/" + name, text);
+  };
+  return o;
+}
+
+std::string memoryNote(const std::string& description, const std::string& content) {
+  return "---\ndescription: " + description + "\n---\n\n" + content;
+}
+
 std::string today() {
   const time_t t = std::time(nullptr);
   struct tm p {};

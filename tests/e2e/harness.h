@@ -102,6 +102,12 @@ HttpResponse parseResponse(const std::string& bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// Server options whose prepare step writes each (file name, text) into the
+// memory directory.
+using Files = std::vector<std::pair<std::string, std::string>>;
+ServerOptions withMemoryFiles(const Files& files);
+// A memory file's text with only a description in its frontmatter.
+std::string memoryNote(const std::string& description, const std::string& content);
 // Today's local date as YYYY-MM-DD.
 std::string today();
 // The lines of text (split at '\n', no empty last element).

@@ -17,20 +17,6 @@
 namespace e2e {
 namespace {
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-ServerOptions withFiles(const Files& files) {
-  ServerOptions o;
-  o.prepare = [files](const std::string& dir) {
-    for (const auto& [name, text] : files) writeFile(dir + "/" + name, text);
-  };
-  return o;
-}
-
-std::string note(const std::string& description, const std::string& content) {
-  return "---\ndescription: " + description + "\n---\n\n" + content;
-}
-
 std::vector<std::string> ranked(Server& s, const std::string& query) {
   const HttpResponse r = s.get("/memories/search?match=words&q=" + query);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -49,14 +35,14 @@ std::vector<std::string> ranked(Server& s, const std::string& query) {
 }
 
 const Files kDeployNotes = {
-    {"release.md", note("Release steps", "Deploying to production needs two approvals.")},
-    {"rollout.md", note("Rollout", "The deployment of the web tier happens on Fridays.")},
-    {"ops.md", note("Ops", "We deploy from the main branch.")},
-    {"lunch.md", note("Lunch", "The canteen opens at noon.")},
+    {"release.md", memoryNote("Release steps", "Deploying to production needs two approvals.")},
+    {"rollout.md", memoryNote("Rollout", "The deployment of the web tier happens on Fridays.")},
+    {"ops.md", memoryNote("Ops", "We deploy from the main branch.")},
+    {"lunch.md", memoryNote("Lunch", "The canteen opens at noon.")},
 };
 
 TEST(RankingE2E, WordFormsFindEachOther) {
-  Server s(withFiles(kDeployNotes));
+  Server s(withMemoryFiles(kDeployNotes));
   for (const std::string q : {"deploy", "deploying", "Deployment", "deploys", "DEPLOYED"}) {
     SCOPED_TRACE(q);
     auto got = ranked(s, q);
@@ -74,18 +60,20 @@ TEST(RankingE2E, WordFormsFindEachOther) {
 // judged the answer. Common words ("the", "of", "is", "how") must not
 // outvote the rare topic words.
 TEST(RankingE2E, JudgedCases) {
-  Server s(withFiles({
-      {"deploy-guide.md", note("How we ship", "Deployments run from CI after the tests pass.")},
-      {"style.md", note("Writing",
-                        "The tone of the docs is plain. It is what it is: the "
-                        "reader of the page is the one that matters.")},
-      {"meetings.md", note("Meetings",
-                           "What is the point of the weekly meeting? It is to "
-                           "agree on what the team does next.")},
-      {"launch-date.md", note("Launch", "Launching on March 3, after the beta is over.")},
-      {"tumors.md", note("Pathology", "Benign neoplasms of the colon.")},
-      {"db.md", note("Database", "Postgres 15 is the database; backups run nightly at 02:00.")},
-      {"choke.md", note("Engine", "The engine of the old van may choke when it is cold.")},
+  Server s(withMemoryFiles({
+      {"deploy-guide.md",
+       memoryNote("How we ship", "Deployments run from CI after the tests pass.")},
+      {"style.md", memoryNote("Writing",
+                              "The tone of the docs is plain. It is what it is: the "
+                              "reader of the page is the one that matters.")},
+      {"meetings.md", memoryNote("Meetings",
+                                 "What is the point of the weekly meeting? It is to "
+                                 "agree on what the team does next.")},
+      {"launch-date.md", memoryNote("Launch", "Launching on March 3, after the beta is over.")},
+      {"tumors.md", memoryNote("Pathology", "Benign neoplasms of the colon.")},
+      {"db.md",
+       memoryNote("Database", "Postgres 15 is the database; backups run nightly at 02:00.")},
+      {"choke.md", memoryNote("Engine", "The engine of the old van may choke when it is cold.")},
   }));
   const struct {
     std::string query;
@@ -107,13 +95,13 @@ TEST(RankingE2E, JudgedCases) {
 }
 
 TEST(RankingE2E, LanguageSetting) {
-  ServerOptions none = withFiles(kDeployNotes);
+  ServerOptions none = withMemoryFiles(kDeployNotes);
   none.env["TOLMERE_LANGUAGE"] = "none";
   {
     Server s(none);
     EXPECT_EQ(ranked(s, "deployment"), (std::vector<std::string>{"rollout"}));
   }
-  ServerOptions german = withFiles({{"haus.md", note("Wohnen", "Die Häuser am See.")}});
+  ServerOptions german = withMemoryFiles({{"haus.md", memoryNote("Wohnen", "Die Häuser am See.")}});
   german.env["TOLMERE_LANGUAGE"] = "german";
   {
     Server s(german);
@@ -145,21 +133,21 @@ bool mentions(const std::string& body, const std::string& name) {
 TEST(RankingE2E, ExternalChangesReachEveryView) {
   for (const std::string watch : {"1", "0"}) {
     SCOPED_TRACE("TOLMERE_WATCH=" + watch);
-    ServerOptions o = withFiles({
-        {"harbor.md", note("Harbor schedule", "Ferries leave the harbor at nine.")},
-        {"old-name.md", note("Lighthouse keeper", "The lighthouse is staffed in winter.")},
-        {"doomed.md", note("Doomed plan", "A plan about the harbor.")},
+    ServerOptions o = withMemoryFiles({
+        {"harbor.md", memoryNote("Harbor schedule", "Ferries leave the harbor at nine.")},
+        {"old-name.md", memoryNote("Lighthouse keeper", "The lighthouse is staffed in winter.")},
+        {"doomed.md", memoryNote("Doomed plan", "A plan about the harbor.")},
     });
     o.env["TOLMERE_WATCH"] = watch;
     Server s(o);
     ASSERT_EQ(ranked(s, "lighthouse"), (std::vector<std::string>{"old-name"}));
     ASSERT_TRUE(mentions(s.get("/memories/similar?q=lighthouse+keeper").body, "old-name"));
 
-    writeFile(s.path("glacier.md"), note("Glacier trip", "Crampons for the glacier walk."));
+    writeFile(s.path("glacier.md"), memoryNote("Glacier trip", "Crampons for the glacier walk."));
     EXPECT_EQ(ranked(s, "glaciers"), (std::vector<std::string>{"glacier"}));
     EXPECT_TRUE(mentions(s.get("/memories/similar?q=glacier+trip").body, "glacier"));
 
-    writeFile(s.path("harbor.md"), note("Harbor schedule", "Ferries now leave at ten."));
+    writeFile(s.path("harbor.md"), memoryNote("Harbor schedule", "Ferries now leave at ten."));
     EXPECT_EQ(ranked(s, "nine"), (std::vector<std::string>{}));
     EXPECT_EQ(ranked(s, "ten"), (std::vector<std::string>{"harbor"}));
 
@@ -176,7 +164,7 @@ TEST(RankingE2E, ExternalChangesReachEveryView) {
     // A sync engine's conflict copy: listed, found by substring search, but
     // neither ranked nor offered as similar.
     const std::string copy = "glacier.sync-conflict-20261215-101010-ABCDEFG";
-    writeFile(s.path(copy + ".md"), note("Glacier trip", "Crampons for the glacier walk."));
+    writeFile(s.path(copy + ".md"), memoryNote("Glacier trip", "Crampons for the glacier walk."));
     EXPECT_TRUE(mentions(s.get("/memories").body, copy));
     EXPECT_TRUE(mentions(s.get("/memories/search?q=crampons").body, copy));
     EXPECT_EQ(ranked(s, "crampons"), (std::vector<std::string>{"glacier"}));
@@ -198,28 +186,28 @@ TEST(RankingE2E, ExternalChangesReachEveryView) {
 // The memory directory moved away and another put in its place, then
 // removed and made again: each time the replies are those of what is there.
 TEST(RankingE2E, ReplacedDirectoryIsWatchedAgain) {
-  Server s(withFiles({{"first.md", note("First", "alpha")}}));
+  Server s(withMemoryFiles({{"first.md", memoryNote("First", "alpha")}}));
   ASSERT_EQ(ranked(s, "alpha"), (std::vector<std::string>{"first"}));
   const std::string moved = s.dir() + ".moved";
   std::filesystem::rename(s.dir(), moved);
   std::filesystem::create_directory(s.dir());
-  writeFile(s.path("second.md"), note("Second", "alpha beta"));
+  writeFile(s.path("second.md"), memoryNote("Second", "alpha beta"));
   EXPECT_EQ(ranked(s, "alpha"), (std::vector<std::string>{"second"}));
   // Changes in the new directory are seen, none in the old one.
-  writeFile(moved + "/third.md", note("Third", "alpha"));
-  writeFile(s.path("fourth.md"), note("Fourth", "beta"));
+  writeFile(moved + "/third.md", memoryNote("Third", "alpha"));
+  writeFile(s.path("fourth.md"), memoryNote("Fourth", "beta"));
   EXPECT_EQ(ranked(s, "beta"), (std::vector<std::string>{"fourth", "second"}));
   std::filesystem::remove_all(moved);
 
   std::filesystem::remove_all(s.dir());
   EXPECT_EQ(s.get("/memories").body, "[]\n");
   std::filesystem::create_directory(s.dir());
-  writeFile(s.path("fifth.md"), note("Fifth", "beta"));
+  writeFile(s.path("fifth.md"), memoryNote("Fifth", "beta"));
   EXPECT_EQ(ranked(s, "beta"), (std::vector<std::string>{"fifth"}));
 }
 
 TEST(RankingE2E, WatchFallbackIsLoggedOnce) {
-  ServerOptions o = withFiles({{"a.md", note("A", "alpha")}});
+  ServerOptions o = withMemoryFiles({{"a.md", memoryNote("A", "alpha")}});
   o.env["TOLMERE_WATCH"] = "0";
   Server s(o);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ranked(s, "alpha"), (std::vector<std::string>{"a"}));

@@ -22,19 +22,6 @@ namespace e2e {
 namespace {
 
 using tolmere::JsonValue;
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-ServerOptions withFiles(const Files& files) {
-  ServerOptions o;
-  o.prepare = [files](const std::string& dir) {
-    for (const auto& [name, text] : files) writeFile(dir + "/" + name, text);
-  };
-  return o;
-}
-
-std::string note(const std::string& description, const std::string& content) {
-  return "---\ndescription: " + description + "\n---\n\n" + content;
-}
 
 JsonValue parse(const std::string& body) {
   auto v = tolmere::parseJson(body, false);
@@ -64,11 +51,11 @@ std::vector<std::string> keys(const JsonValue& o) {
 }
 
 TEST(SearchE2E, WordSearchRanksScatteredWords) {
-  Server s(withFiles({
-      {"launch-notes.md", note("Notes", "Alpha: the plan for the launch.")},
-      {"plan-only.md", note("Notes", "A plan, nothing more.")},
-      {"groceries.md", note("Shopping", "Milk and eggs.")},
-      {"alpha-launch.md", note("Kick-off", "Nothing here.")},
+  Server s(withMemoryFiles({
+      {"launch-notes.md", memoryNote("Notes", "Alpha: the plan for the launch.")},
+      {"plan-only.md", memoryNote("Notes", "A plan, nothing more.")},
+      {"groceries.md", memoryNote("Shopping", "Milk and eggs.")},
+      {"alpha-launch.md", memoryNote("Kick-off", "Nothing here.")},
   }));
   const struct {
     std::string query;
@@ -111,10 +98,10 @@ TEST(SearchE2E, WordSearchRanksScatteredWords) {
 }
 
 TEST(SearchE2E, NameAndDescriptionOutweighContent) {
-  Server s(withFiles({
-      {"a-content.md", note("Misc", "the harbor at dawn")},
-      {"b-description.md", note("Harbor", "at dawn")},
-      {"harbor.md", note("Misc", "at dawn")},
+  Server s(withMemoryFiles({
+      {"a-content.md", memoryNote("Misc", "the harbor at dawn")},
+      {"b-description.md", memoryNote("Harbor", "at dawn")},
+      {"harbor.md", memoryNote("Misc", "at dawn")},
   }));
   EXPECT_EQ(names(s.get("/memories/search?q=harbor&match=words").body),
             (std::vector<std::string>{"harbor", "b-description", "a-content"}));
@@ -125,7 +112,7 @@ TEST(SearchE2E, SnippetsAreShortExcerptsAroundTheHit) {
   for (int i = 0; i < 100; ++i) content += "filler ";
   content += "the secret harbor plan ";
   for (int i = 0; i < 100; ++i) content += "padding ";
-  Server s(withFiles({{"long.md", note("Long", content)}}));
+  Server s(withMemoryFiles({{"long.md", memoryNote("Long", content)}}));
   const JsonValue hit = parse(s.get("/memories/search?q=harbor&match=words").body).items[0];
   const std::string snippet = member(hit, "snippet").string;
   EXPECT_TRUE(snippet.starts_with("...filler ")) << snippet;
@@ -136,11 +123,11 @@ TEST(SearchE2E, SnippetsAreShortExcerptsAroundTheHit) {
 }
 
 TEST(SearchE2E, WindowsCarryTheTotal) {
-  Server s(withFiles({
-      {"m1.md", note("fruit", "apple")},
-      {"m2.md", note("fruit", "apple pie")},
-      {"m3.md", note("fruit", "apple apple")},
-      {"m4.md", note("veg", "leek")},
+  Server s(withMemoryFiles({
+      {"m1.md", memoryNote("fruit", "apple")},
+      {"m2.md", memoryNote("fruit", "apple pie")},
+      {"m3.md", memoryNote("fruit", "apple apple")},
+      {"m4.md", memoryNote("veg", "leek")},
   }));
   const struct {
     std::string target;
@@ -171,7 +158,8 @@ TEST(SearchE2E, WindowsCarryTheTotal) {
 
 TEST(SearchE2E, SummariesReplaceContent) {
   const std::string longText = std::string(150, 'a') + " harbor " + std::string(150, 'b');
-  Server s(withFiles({{"long.md", note("Long", longText)}, {"short.md", note("Short", "harbor")}}));
+  Server s(withMemoryFiles(
+      {{"long.md", memoryNote("Long", longText)}, {"short.md", memoryNote("Short", "harbor")}}));
   const struct {
     std::string target;
     std::vector<std::string> keys;
@@ -202,7 +190,7 @@ TEST(SearchE2E, SummariesReplaceContent) {
 }
 
 TEST(SearchE2E, BadParameterValuesAreRefused) {
-  Server s(withFiles({{"m1.md", "apple"}}));
+  Server s(withMemoryFiles({{"m1.md", "apple"}}));
   const struct {
     std::string target;
     std::string message;
@@ -237,10 +225,10 @@ TEST(SearchE2E, BadParameterValuesAreRefused) {
 }
 
 TEST(SearchE2E, WithoutTheNewParametersRepliesAreUnchanged) {
-  Server s(withFiles({
-      {"b.md", note("Bee", "Buzz <&>")},
+  Server s(withMemoryFiles({
+      {"b.md", memoryNote("Bee", "Buzz <&>")},
       {"a.md", "no frontmatter"},
-      {"SOUL.md", note("Soul", "no frontmatter")},
+      {"SOUL.md", memoryNote("Soul", "no frontmatter")},
   }));
   const std::string a =
       R"({"name":"a","description":"","type":"","content":"no frontmatter","mod_time":"*"})";
@@ -271,12 +259,12 @@ TEST(SearchE2E, WithoutTheNewParametersRepliesAreUnchanged) {
 // exactly as a service that reads every file afresh shows them, also when an
 // edit keeps the size and the modification time.
 TEST(SearchE2E, HandEditsShowAsIfReadFromDisk) {
-  Server s(withFiles({
-      {"keep.md", note("Kept", "unchanged harbor")},
-      {"edit.md", note("Edited", "old harbor text")},
-      {"same.md", note("Same size", "aaaa harbor")},
-      {"gone.md", note("Gone", "harbor")},
-      {"broken.md", note("Broken", "harbor")},
+  Server s(withMemoryFiles({
+      {"keep.md", memoryNote("Kept", "unchanged harbor")},
+      {"edit.md", memoryNote("Edited", "old harbor text")},
+      {"same.md", memoryNote("Same size", "aaaa harbor")},
+      {"gone.md", memoryNote("Gone", "harbor")},
+      {"broken.md", memoryNote("Broken", "harbor")},
   }));
   // Let the files settle, so that the service keeps copies of them.
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
@@ -288,14 +276,14 @@ TEST(SearchE2E, HandEditsShowAsIfReadFromDisk) {
   };
   for (const std::string& t : targets) ASSERT_EQ(s.get(t).status, 200);
 
-  writeFile(s.path("edit.md"), note("Edited by hand", "new harbor text, longer than before"));
+  writeFile(s.path("edit.md"), memoryNote("Edited by hand", "new harbor text, longer than before"));
   struct stat before {};
   ASSERT_EQ(::stat(s.path("same.md").c_str(), &before), 0);
-  writeFile(s.path("same.md"), note("Same size", "bbbb harbor"));
+  writeFile(s.path("same.md"), memoryNote("Same size", "bbbb harbor"));
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, s.path("same.md").c_str(), times, 0), 0);
   std::filesystem::remove(s.path("gone.md"));
-  writeFile(s.path("new.md"), note("New", "harbor text"));
+  writeFile(s.path("new.md"), memoryNote("New", "harbor text"));
   std::filesystem::remove(s.path("broken.md"));
   std::filesystem::create_symlink(s.path("nowhere.md"), s.path("broken.md"));
 
@@ -336,10 +324,10 @@ std::string mcpCall(Server& s, const std::string& method, const std::string& par
 
 // The tools' windows and match modes; the text of a failed call.
 TEST(SearchE2E, McpSearchAndListTakeWindowsAndMatch) {
-  Server s(withFiles({
-      {"launch-notes.md", note("Notes", "Alpha: the plan for the launch.")},
-      {"plan-only.md", note("Notes", "A plan, nothing more.")},
-      {"zeta.md", note("Last", "the plan")},
+  Server s(withMemoryFiles({
+      {"launch-notes.md", memoryNote("Notes", "Alpha: the plan for the launch.")},
+      {"plan-only.md", memoryNote("Notes", "A plan, nothing more.")},
+      {"zeta.md", memoryNote("Last", "the plan")},
   }));
   const struct {
     std::string tool;
@@ -399,7 +387,7 @@ TEST(SearchE2E, McpSearchAndListTakeWindowsAndMatch) {
 }
 
 TEST(SearchE2E, McpPromptAndResourceErrors) {
-  Server s(withFiles({{"a.md", "x"}}));
+  Server s(withMemoryFiles({{"a.md", "x"}}));
   const struct {
     std::string method;
     std::string params;

@@ -9,11 +9,12 @@ import assert from 'node:assert/strict';
 import {execFile, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
+
+import {freePort, waitHealthy} from './service.mjs';
 
 const [binary, relay] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,31 +25,6 @@ let server;
 let proxy;
 const exchanges = [];  // { method, headers, status, body } of each request the proxy saw
 const autostarted = [];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const {port} = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitHealthy(url, proc) {
-  const end = Date.now() + 15000;
-  while (Date.now() < end) {
-    if (proc.exitCode !== null) throw new Error(`server exited with ${proc.exitCode}`);
-    try {
-      if ((await fetch(`${url}/health`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('server did not answer /health');
-}
 
 // Forwards every request to target and records it with the answer.
 function recordingProxy(target) {
