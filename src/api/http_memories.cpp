@@ -76,13 +76,18 @@ Response versionsReply(MemoryServer& s, std::string_view name) {
 }
 
 // The memory JSON form; with html, also "html": its content rendered; with
-// copies, also "conflicts" (the copies' file names) and "merge_markers".
+// copies, also "conflicts" (the copies' file names) and "merge_markers";
+// with labels, also "tags", "project" and "source" (who wrote it).
 Response memoryReply(const Memory& m, bool html = false,
-                     const std::vector<std::string>* copies = nullptr) {
+                     const std::vector<std::string>* copies = nullptr, bool labels = false) {
   std::string out;
   JsonWriter w(out);
   writeMemoryFields(w, m);
   if (html) w.member("html", renderMarkdown(m.content));
+  if (labels) {
+    writeMemoryLabels(w, m);
+    w.member("source", m.source);
+  }
   if (copies) {
     w.key("conflicts");
     w.beginArray();
@@ -100,7 +105,8 @@ Response memoryReply(const Memory& m, bool html = false,
 // Opt-in parameters: "versions" lists the kept versions, "version=T" reads
 // one, "etag" adds the ETag of the content read, "format=html" adds the
 // rendered content to a memory, "conflicts" adds the conflict copies beside
-// it and whether its text holds merge markers.
+// it and whether its text holds merge markers, "labels" its tags, project
+// and source.
 Response MemoryServer::handleGetMemory(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
@@ -122,7 +128,8 @@ Response MemoryServer::handleGetMemory(const Request& r) {
     if (!found) return failureReply(readMemoryFailure(found.error()));
     copies = std::move(*found);
   }
-  Response reply = memoryReply(*m, *html, copies ? &*copies : nullptr);
+  const bool labels = findQueryParam(r.rawQuery, "labels").has_value();
+  Response reply = memoryReply(*m, *html, copies ? &*copies : nullptr, labels);
   if (withTag) reply.headers.emplace_back("ETag", tag);
   return reply;
 }

@@ -95,10 +95,11 @@ export async function listWindow({q = '', offset = 0, limit = 100}) {
   return {items, total: Number(total), windowed: true};
 }
 
-// The memory with its rendered content, the ETag of the text read and its
-// conflict copies ("conflicts", "merge_markers").
+// The memory with its rendered content, the ETag of the text read, its
+// conflict copies ("conflicts", "merge_markers") and its tags, project and
+// source (who wrote it).
 export async function getMemory(name) {
-  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html&conflicts`);
+  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html&conflicts&labels`);
   return {memory: data, etag: res.headers.get('ETag')};
 }
 

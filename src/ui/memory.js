@@ -53,6 +53,7 @@ export async function openMemory(name, {focus = false} = {}) {
   $('.m-desc', view).textContent = m.description;
   $('.m-type', view).textContent = m.type || 'no type';
   $('.m-time', view).textContent = `changed ${relativeTime(m.mod_time)} (${fullTime(m.mod_time)})`;
+  showLabels($('.m-labels', view), m);
   setRendered($('.m-body', view), m.html);
   if (focus || state.focusNext) $('.m-name', view).focus();
   state.focusNext = false;
@@ -61,6 +62,16 @@ export async function openMemory(name, {focus = false} = {}) {
   $('[data-action="delete"]', view).onclick = () => removeMemory(name);
   showConflicts(view, name, m);
   loadSimilar(view, m, seq);
+}
+
+// Tags, project and the tool that last wrote the memory, where it has them.
+function showLabels(el, m) {
+  const parts = [];
+  if (m.tags && m.tags.length) parts.push(`tags: ${m.tags.join(', ')}`);
+  if (m.project) parts.push(`project: ${m.project}`);
+  if (m.source) parts.push(`written by ${m.source}`);
+  el.textContent = parts.join(' · ');
+  el.hidden = parts.length === 0;
 }
 
 // The copies a file-sync engine left beside the memory, and the ways to

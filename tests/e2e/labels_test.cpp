@@ -127,6 +127,18 @@ TEST(LabelsE2E, ItemsCarryTagsAndProjectOnlyWhenAskedFor) {
   EXPECT_EQ(at(*v, "1.tags.0").string, "x");
   EXPECT_EQ(at(*v, "1.project").kind, JsonValue::Kind::String);
   EXPECT_EQ(at(*v, "2.tags").kind, JsonValue::Kind::Array);
+
+  // One memory: its labels (and who wrote it) only with "labels".
+  writeFile(s.path("sourced.md"),
+            "---\ndescription: S\ntags: [x]\nsource: editor/3.1\n---\n\nbody s");
+  const HttpResponse plain = s.get("/memories/sourced");
+  EXPECT_EQ(plain.body.find("\"tags\""), std::string::npos) << plain.body;
+  EXPECT_EQ(plain.body.find("\"source\""), std::string::npos) << plain.body;
+  const auto one = tolmere::parseJson(s.get("/memories/sourced?labels").body, false);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(at(*one, "tags.0").string, "x");
+  EXPECT_EQ(at(*one, "project").string, "");
+  EXPECT_EQ(at(*one, "source").string, "editor/3.1");
 }
 
 std::string toolCall(int id, const std::string& tool, const std::string& args) {

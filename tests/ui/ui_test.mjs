@@ -739,6 +739,18 @@ step('a conflict copy from another machine is shown and merged in', async () => 
   await waitFor(() => page.$eval('.conflicts', (s) => s.hidden), 'the copies to be settled');
 });
 
+step('who wrote a memory, its tags and its project are shown', async () => {
+  const text = '---\ndescription: Labelled\ntags: [deploy, infra]\nproject: alpha\n' +
+      'source: claude-code/2.1\n---\n\nLabelled text.';
+  writeFileSync(file('labelled.md'), text);
+  await go('#/memories/labelled');
+  await waitText('.m-labels', 'tags: deploy, infra · project: alpha · written by claude-code/2.1');
+  assert.equal(read('labelled.md'), text);
+  rmSync(file('labelled.md'));
+  await go('#/memories/shared');
+  await waitFor(() => page.$eval('.m-labels', (p) => p.hidden), 'no labels on a plain memory');
+});
+
 step('the index counts the memories and rebuilds', async () => {
   const memories = readdirSync(service.dir).filter((f) => f.endsWith('.md') && f !== 'SOUL.md');
   await page.click('nav a[data-tab="index"]');
