@@ -1,4 +1,5 @@
 // HTTP handlers of the memory files: list, get, search, create, delete.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -7,7 +8,9 @@
 #include "api/rendered.h"
 #include "api/reply.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "memory/conflict.h"
+#include "memory/filter.h"
 #include "memory/format.h"
 #include "service/errors.h"
 #include "service/server.h"
@@ -167,7 +170,41 @@ std::optional<WriteOptions> writeOptionsOf(const Request& r, Failure* bad) {
   return o;
 }
 
-bool optedIn(const WriteOptions& o) { return o.append || o.ifMatch || o.ifAbsent; }
+bool optedIn(const WriteOptions& o) {
+  return o.append || o.ifMatch || o.ifAbsent || !o.lines.empty();
+}
+
+// POST /memories/create?labels: the body's "tags" (comma-separated) and
+// "project" set the memory's tags and project lines ("" removes a line).
+// False (and *bad set) when the body cannot be read or a value cannot be
+// written on a frontmatter line.
+bool addLabelLines(const Request& r, WriteOptions& o, Failure* bad) {
+  std::string tags, project;
+  if (!decodeStringFields(r.body, {{"tags", &tags}, {"project", &project}})) {
+    *bad = kInvalidBody;
+    return false;
+  }
+  std::vector<std::string> list;
+  for (size_t at = 0; at <= tags.size();) {
+    const size_t comma = std::min(tags.find(',', at), tags.size());
+    const std::string tag(trimSpace(std::string_view(tags).substr(at, comma - at)));
+    if (!tag.empty()) list.push_back(tag);
+    at = comma + 1;
+  }
+  for (const std::string& tag : list) {
+    if (!isLabelValue(tag, true)) {
+      *bad = {400, "Invalid parameter 'tags'"};
+      return false;
+    }
+  }
+  if (!project.empty() && !isLabelValue(project, false)) {
+    *bad = {400, "Invalid parameter 'project'"};
+    return false;
+  }
+  o.lines.push_back({{"tags", list.empty() ? "" : formatTagList(list)}});
+  o.lines.push_back({{"project", project}});
+  return true;
+}
 
 // POST /memories/create?restore=<version>: the version's bytes back as the
 // memory named in the body, under the request's If-Match / If-None-Match.
@@ -199,8 +236,11 @@ Response MemoryServer::handleCreateMemory(const Request& r) {
     return failureReply(kInvalidBody);
   }
   Failure bad{};
-  const std::optional<WriteOptions> options = writeOptionsOf(r, &bad);
+  std::optional<WriteOptions> options = writeOptionsOf(r, &bad);
   if (!options) return failureReply(bad);
+  if (findQueryParam(r.rawQuery, "labels") && !addLabelLines(r, *options, &bad)) {
+    return failureReply(bad);
+  }
   if (const auto version = findQueryParam(r.rawQuery, "restore")) {
     return restoreReply(*this, m.name, *version, *options);
   }

@@ -110,10 +110,12 @@ export async function getMemory(name) {
 export async function saveMemory(memory, etag) {
   const headers = etag === null ? {'If-None-Match': '*'} : {'If-Match': etag};
   const {name, description, type, content} = memory;
-  const {data, res} = await json('/memories/create', {
+  const tags = (memory.tags || []).join(', ');
+  const project = memory.project || '';
+  const {data, res} = await json('/memories/create?labels', {
     method: 'POST',
     headers,
-    json: {name, description, type, content},
+    json: {name, description, type, content, tags, project},
   });
   return {etag: res.headers.get('ETag'), name: String(data.name || name).replace(/\.md$/, '')};
 }

@@ -49,6 +49,8 @@ export async function openEditor(name, mergeFrom = null) {
       editor.etag = got.etag;
       f.description.value = got.memory.description;
       f.type.value = got.memory.type;
+      f.tags.value = (got.memory.tags || []).join(', ');
+      f.project.value = got.memory.project || '';
       f.content.value = content;
       editor.dirty = Boolean(mergeFrom);
     } catch (e) {
@@ -79,6 +81,8 @@ export async function openEditor(name, mergeFrom = null) {
       name: f.name.value.trim(),
       description: f.description.value.trim(),
       type: f.type.value.trim(),
+      tags: f.tags.value.split(',').map((t) => t.trim()).filter(Boolean),
+      project: f.project.value.trim(),
       content: f.content.value,
     };
     if (!memory.name) {

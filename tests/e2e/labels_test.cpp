@@ -141,6 +141,39 @@ TEST(LabelsE2E, ItemsCarryTagsAndProjectOnlyWhenAskedFor) {
   EXPECT_EQ(at(*one, "source").string, "editor/3.1");
 }
 
+TEST(LabelsE2E, HttpWritesSetTagsAndProjectOnlyWhenAskedFor) {
+  Server s;
+  const std::string body =
+      R"({"name":"n","description":"D","content":"text","tags":"a, b","project":"p"})";
+  // The Part's create ignores the fields it does not know.
+  ASSERT_EQ(s.post("/memories/create", body).status, 201);
+  EXPECT_EQ(readFile(s.path("n.md")), "---\ndescription: D\n---\n\ntext");
+  ASSERT_EQ(s.post("/memories/create?labels", body).status, 201);
+  EXPECT_EQ(readFile(s.path("n.md")), "---\ndescription: D\ntags: [a, b]\nproject: p\n---\n\ntext");
+  // Empty values remove the lines; other lines stay.
+  writeFile(s.path("n.md"), "---\ndescription: D\ntags: [a]\nsource: x/1\n---\n\ntext");
+  ASSERT_EQ(s.post("/memories/create?labels",
+                   R"({"name":"n","description":"D","content":"text","tags":"","project":""})")
+                .status,
+            201);
+  EXPECT_EQ(readFile(s.path("n.md")), "---\ndescription: D\nsource: x/1\n---\n\ntext");
+  const struct {
+    const char* body;
+    const char* reply;
+  } refused[] = {
+      {R"({"name":"n","tags":"a[1]"})", "Invalid parameter 'tags'\n"},
+      {R"({"name":"n","project":" p"})", "Invalid parameter 'project'\n"},
+      {R"({"name":"n","tags":1})", "Invalid request body\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    const HttpResponse r = s.post("/memories/create?labels", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(readFile(s.path("n.md")), "---\ndescription: D\nsource: x/1\n---\n\ntext");
+}
+
 std::string toolCall(int id, const std::string& tool, const std::string& args) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args + "}}";

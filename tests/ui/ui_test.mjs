@@ -746,6 +746,20 @@ step('who wrote a memory, its tags and its project are shown', async () => {
   await go('#/memories/labelled');
   await waitText('.m-labels', 'tags: deploy, infra · project: alpha · written by claude-code/2.1');
   assert.equal(read('labelled.md'), text);
+  // The editor changes tags and project and keeps who wrote it.
+  await go('#/memories/labelled/edit');
+  await page.waitForFunction(
+      () => document.querySelector('#e-tags')?.value === 'deploy, infra', WAIT);
+  assert.equal(await page.$eval('#e-project', (i) => i.value), 'alpha');
+  await fill('#e-tags', 'deploy, ops');
+  await fill('#e-project', 'beta');
+  await page.click('form.memory-editor [type="submit"]');
+  await waitHash('#/memories/labelled');
+  await waitText('.m-labels', 'tags: deploy, ops · project: beta · written by claude-code/2.1');
+  assert.equal(
+      read('labelled.md'),
+      '---\ndescription: Labelled\ntags: [deploy, ops]\nproject: beta\n' +
+          'source: claude-code/2.1\n---\n\nLabelled text.');
   rmSync(file('labelled.md'));
   await go('#/memories/shared');
   await waitFor(() => page.$eval('.m-labels', (p) => p.hidden), 'no labels on a plain memory');
