@@ -70,7 +70,8 @@ TEST(Tar, HostileMembersAreReportedWithTheirProblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto got = members(build([&](TarWriter& w) { w.addRaw(c.path, c.type, "x", "/etc"); }));
+    const std::string archive = build([&](TarWriter& w) { w.addRaw(c.path, c.type, "x", "/etc"); });
+    const auto got = members(archive);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].problem, c.problem);
   }
@@ -78,11 +79,13 @@ TEST(Tar, HostileMembersAreReportedWithTheirProblem) {
 
 TEST(Tar, GnuLongNamesAndDirectoriesAreRead) {
   const std::string name = std::string(130, 'n') + ".md";
-  const auto got = members(build([&](TarWriter& w) {
+  // Members view the archive's bytes: it must outlive them.
+  const std::string archive = build([&](TarWriter& w) {
     w.addRaw("./", '5', "");
     w.addRaw("././@LongLink", 'L', name + std::string(1, '\0'));
     w.addRaw("truncated-name", '0', "body");
-  }));
+  });
+  const auto got = members(archive);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].kind, TarKind::kDirectory);
   EXPECT_EQ(got[1].path, name);
