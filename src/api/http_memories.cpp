@@ -1,5 +1,7 @@
 // HTTP handlers of the memory files: list, get, search, create, delete.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,34 @@ std::string_view itemName(std::string_view path) {
   return path;
 }
 
+// GET /memories?facets (and /memories/search?q=..&facets): in place of the
+// list, {"total", "type", "tag", "project", "source"}, each label an object
+// of its values and their counts (countFacets).
+Response facetsReply(const MemoryFacets& f) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("total");
+  w.number(static_cast<double>(f.total));
+  const auto counts = [&w](std::string_view key, const std::map<std::string, size_t>& values) {
+    w.key(key);
+    w.beginObject();
+    for (const auto& [value, count] : values) {
+      w.key(value);
+      w.number(static_cast<double>(count));
+    }
+    w.endObject();
+  };
+  counts("type", f.types);
+  std::map<std::string, size_t> tags;
+  for (const auto& [key, c] : f.tags) tags[c.shown] += c.count;
+  counts("tag", tags);
+  counts("project", f.projects);
+  counts("source", f.sources);
+  w.endObject();
+  return jsonReply(std::move(out));
+}
+
 }  // namespace
 
 // Opt-in "deleted": the deleted memories that have kept versions, as
@@ -49,6 +79,11 @@ Response MemoryServer::handleListMemories(const Request& r) {
   }
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, false, params)) return failureReply(*bad);
+  if (findQueryParam(r.rawQuery, "facets")) {
+    const Result<MemoryFacets> facets = memoryFacets("", params.match, params.filter);
+    if (!facets) return failureReply(listFailure(facets.error()));
+    return facetsReply(*facets);
+  }
   const Result<MemoryPage> page = listMemoryPage(params.window, params.filter);
   if (!page) return failureReply(listFailure(page.error()));
   return pageReply(*page, params);
@@ -59,6 +94,12 @@ Response MemoryServer::handleSearch(const Request& r) {
   const std::string q = queryParam(r.rawQuery, "q");
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, true, params)) return failureReply(*bad);
+  if (findQueryParam(r.rawQuery, "facets")) {
+    if (q.empty()) return failureReply(searchFailure(make_error_code(ServiceErrc::queryRequired)));
+    const Result<MemoryFacets> facets = memoryFacets(q, params.match, params.filter);
+    if (!facets) return failureReply(searchFailure(facets.error()));
+    return facetsReply(*facets);
+  }
   const Result<MemoryPage> page = searchMemoryPage(q, params.match, params.window, params.filter);
   if (!page) return failureReply(searchFailure(page.error()));
   return pageReply(*page, params);
@@ -80,9 +121,11 @@ Response versionsReply(MemoryServer& s, std::string_view name) {
 
 // The memory JSON form; with html, also "html": its content rendered; with
 // copies, also "conflicts" (the copies' file names) and "merge_markers";
-// with labels, also "tags", "project" and "source" (who wrote it).
+// with labels, also "tags", "project" and "source" (who wrote it); with a
+// path, also "path": where its file is.
 Response memoryReply(const Memory& m, bool html = false,
-                     const std::vector<std::string>* copies = nullptr, bool labels = false) {
+                     const std::vector<std::string>* copies = nullptr, bool labels = false,
+                     const std::string* path = nullptr) {
   std::string out;
   JsonWriter w(out);
   writeMemoryFields(w, m);
@@ -99,6 +142,7 @@ Response memoryReply(const Memory& m, bool html = false,
     w.key("merge_markers");
     w.boolean(hasMergeMarkers(m.content));
   }
+  if (path) w.member("path", *path);
   w.endObject();
   return jsonReply(std::move(out));
 }
@@ -109,7 +153,7 @@ Response memoryReply(const Memory& m, bool html = false,
 // one, "etag" adds the ETag of the content read, "format=html" adds the
 // rendered content to a memory, "conflicts" adds the conflict copies beside
 // it and whether its text holds merge markers, "labels" its tags, project
-// and source.
+// and source, "path" the path of its file.
 Response MemoryServer::handleGetMemory(const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
@@ -132,7 +176,10 @@ Response MemoryServer::handleGetMemory(const Request& r) {
     copies = std::move(*found);
   }
   const bool labels = findQueryParam(r.rawQuery, "labels").has_value();
-  Response reply = memoryReply(*m, *html, copies ? &*copies : nullptr, labels);
+  std::optional<std::string> path;
+  if (findQueryParam(r.rawQuery, "path")) path = memoryFilePath(name);
+  Response reply =
+      memoryReply(*m, *html, copies ? &*copies : nullptr, labels, path ? &*path : nullptr);
   if (withTag) reply.headers.emplace_back("ETag", tag);
   return reply;
 }

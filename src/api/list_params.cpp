@@ -21,6 +21,8 @@ constexpr Failure kBadType{400, "Invalid parameter 'type'"};
 constexpr Failure kBadProject{400, "Invalid parameter 'project'"};
 constexpr Failure kBadSince{400, "Invalid parameter 'since'"};
 constexpr Failure kBadUntil{400, "Invalid parameter 'until'"};
+constexpr Failure kBadSource{400, "Invalid parameter 'source'"};
+constexpr Failure kBadSort{400, "Invalid parameter 'sort'"};
 
 // A count written as decimal digits only (no sign, no space), within size_t.
 std::optional<size_t> parseCount(std::string_view s) {
@@ -93,6 +95,8 @@ std::optional<Failure> parseFilter(std::string_view rawQuery, MemoryFilter& f) {
   if (f.type && !isLabelValue(*f.type, false)) return kBadType;
   f.project = findQueryParam(rawQuery, "project");
   if (f.project && !isLabelValue(*f.project, false)) return kBadProject;
+  f.source = findQueryParam(rawQuery, "source");
+  if (f.source && !isLabelValue(*f.source, false)) return kBadSource;
   if (const auto since = findQueryParam(rawQuery, "since")) {
     f.since = parseTimeBound(*since, false);
     if (!f.since) return kBadSince;
@@ -123,6 +127,10 @@ std::optional<Failure> parseListParams(std::string_view rawQuery, bool forSearch
     out.summary = *fields == "summary";
   }
   if (const auto bad = parseFilter(rawQuery, out.filter)) return bad;
+  if (const auto sort = findQueryParam(rawQuery, "sort")) {
+    if (*sort != "name" && *sort != "recent") return kBadSort;
+    out.window.recent = *sort == "recent";
+  }
   if (!forSearch) return std::nullopt;
   if (const auto match = findQueryParam(rawQuery, "match")) {
     if (*match == "words") {

@@ -11,9 +11,12 @@
 //                  each item also carrying "snippet" and "score")
 //   tag            a tag the memory must have (repeatable: all of them)
 //   type, project  the memory's type, its project, exactly
+//   source         the tool that last wrote the memory, exactly
+//   sort           "name" (default: the usual order) or "recent" (the last
+//                  change first)
 //   since, until   bounds on the modification time: a date (YYYY-MM-DD,
 //                  the whole day) or an RFC 3339 time
-// With any of the filters (tag to until), or with fields=summary, each
+// With any of the filters (tag to until, source), or with fields=summary, each
 // memory also carries "tags" and "project".
 #pragma once
 

@@ -75,6 +75,7 @@ bool hasTag(const Memory& m, std::string_view tag) {
 bool matchesFilter(const MemoryFilter& f, const Memory& m) {
   if (f.type && m.type != *f.type) return false;
   if (f.project && m.project != *f.project && !(f.unscoped && m.project.empty())) return false;
+  if (f.source && m.source != *f.source) return false;
   for (const std::string& tag : f.tags) {
     if (!hasTag(m, tag)) return false;
   }
@@ -85,6 +86,28 @@ bool matchesFilter(const MemoryFilter& f, const Memory& m) {
   }
   return true;
 }
+
+MemoryFacets countFacets(const MemoryFilter& f, const std::vector<const Memory*>& memories) {
+  MemoryFilter anyType = f, anyProject = f, anySource = f;
+  anyType.type.reset();
+  anyProject.project.reset();
+  anySource.source.reset();
+  MemoryFacets facets;
+  for (const Memory* m : memories) {
+    if (matchesFilter(anyType, *m)) ++facets.types[m->type];
+    if (matchesFilter(anyProject, *m)) ++facets.projects[m->project];
+    if (matchesFilter(anySource, *m)) ++facets.sources[m->source];
+    if (!matchesFilter(f, *m)) continue;
+    ++facets.total;
+    for (const std::string& tag : m->tags) {
+      MemoryFacets::Count& c = facets.tags[toLower(tag)];
+      if (c.count++ == 0) c.shown = tag;
+    }
+  }
+  return facets;
+}
+
+std::optional<time_t> modifiedTime(const Memory& m) { return parseRfc3339(m.modTime); }
 
 std::optional<time_t> parseTimeBound(std::string_view text, bool endOfDay) {
   if (text.size() != 10) return parseRfc3339(text);

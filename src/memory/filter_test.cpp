@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ TEST(MemoryFilter, MatchTable) {
   m.type = "note";
   m.tags = {"Build", "ci"};
   m.project = "alpha";
+  m.source = "editor/3.1";
   m.modTime = "2026-01-02T12:00:00Z";
   Memory global = m;
   global.project = "";
@@ -159,6 +161,8 @@ TEST(MemoryFilter, MatchTable) {
       {"since after", filter([](MemoryFilter& f) { f.since = 1767355201; }), false, false},
       {"until", filter([](MemoryFilter& f) { f.until = 1767355200; }), true, true},
       {"until before", filter([](MemoryFilter& f) { f.until = 1767355199; }), false, false},
+      {"source", filter([](MemoryFilter& f) { f.source = "editor/3.1"; }), true, true},
+      {"other source", filter([](MemoryFilter& f) { f.source = "editor"; }), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -168,6 +172,83 @@ TEST(MemoryFilter, MatchTable) {
   Memory unreadable = m;
   unreadable.modTime = "";
   EXPECT_FALSE(matchesFilter(filter([](MemoryFilter& f) { f.since = 0; }), unreadable));
+}
+
+// Each label's counts leave out its own condition and keep the others;
+// tags and the total keep every condition.
+TEST(MemoryFilter, FacetsTable) {
+  const auto memory = [](std::string type, std::vector<std::string> tags, std::string project,
+                         std::string source) {
+    Memory m;
+    m.type = std::move(type);
+    m.tags = std::move(tags);
+    m.project = std::move(project);
+    m.source = std::move(source);
+    return m;
+  };
+  const std::vector<Memory> all = {
+      memory("note", {"Build", "ci"}, "alpha", "cli/1"),
+      memory("note", {"build"}, "beta", "cli/1"),
+      memory("user", {}, "alpha", ""),
+      memory("", {"ci"}, "", "editor/2"),
+  };
+  std::vector<const Memory*> ptrs;
+  for (const Memory& m : all) ptrs.push_back(&m);
+  using Counts = std::map<std::string, size_t>;
+  struct Case {
+    const char* label;
+    MemoryFilter f;
+    size_t total;
+    Counts types, projects, sources, tags;  // tags as shown
+  };
+  MemoryFilter alpha;
+  alpha.project = "alpha";
+  MemoryFilter notes;
+  notes.type = "note";
+  MemoryFilter ciFromCli;
+  ciFromCli.tags = {"CI"};
+  ciFromCli.source = "cli/1";
+  const Case cases[] = {
+      {"no filter",
+       {},
+       4,
+       {{"", 1}, {"note", 2}, {"user", 1}},
+       {{"", 1}, {"alpha", 2}, {"beta", 1}},
+       {{"", 1}, {"cli/1", 2}, {"editor/2", 1}},
+       {{"Build", 2}, {"ci", 2}}},
+      {"project",
+       alpha,
+       2,
+       {{"note", 1}, {"user", 1}},
+       {{"", 1}, {"alpha", 2}, {"beta", 1}},
+       {{"", 1}, {"cli/1", 1}},
+       {{"Build", 1}, {"ci", 1}}},
+      {"type",
+       notes,
+       2,
+       {{"", 1}, {"note", 2}, {"user", 1}},
+       {{"alpha", 1}, {"beta", 1}},
+       {{"cli/1", 2}},
+       {{"Build", 2}, {"ci", 1}}},
+      {"tag and source",
+       ciFromCli,
+       1,
+       {{"note", 1}},
+       {{"alpha", 1}},
+       {{"cli/1", 1}, {"editor/2", 1}},
+       {{"Build", 1}, {"ci", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const MemoryFacets f = countFacets(c.f, ptrs);
+    EXPECT_EQ(f.total, c.total);
+    EXPECT_EQ(f.types, c.types);
+    EXPECT_EQ(f.projects, c.projects);
+    EXPECT_EQ(f.sources, c.sources);
+    Counts tags;
+    for (const auto& [key, count] : f.tags) tags[count.shown] = count.count;
+    EXPECT_EQ(tags, c.tags);
+  }
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 
 namespace tolmere {
 
-// A window of a result in its usual order: skip `offset` items, then keep
-// at most `limit` (all when unset).
+// A window of a result: skip `offset` items, then keep at most `limit` (all
+// when unset). recent: the result in order of the last change, newest
+// first (equal times, and unreadable ones last, keep the usual order)
+// instead of its usual order.
 struct ListWindow {
   size_t offset = 0;
   std::optional<size_t> limit;
+  bool recent = false;
 };
 
 enum class SearchMode {

@@ -15,8 +15,21 @@ void logParseError(const std::string& path, const std::error_code& ec) {
   logLine("Error parsing " + path + ": " + ec.message());
 }
 
-// The window of `items` (already in result order) as a page.
+// Puts items in order of their last change, newest first.
+void orderByChange(std::vector<MemoryHit>& items) {
+  std::vector<std::pair<time_t, MemoryHit>> keyed;
+  keyed.reserve(items.size());
+  for (MemoryHit& h : items) {
+    keyed.emplace_back(modifiedTime(h.memory->memory).value_or(0), std::move(h));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
+}
+
+// The window of `items` (in result order) as a page.
 MemoryPage window(std::vector<MemoryHit> items, const ListWindow& w) {
+  if (w.recent) orderByChange(items);
   MemoryPage page;
   page.total = items.size();
   const size_t from = std::min(w.offset, items.size());
@@ -68,7 +81,7 @@ Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const Memor
   if (!snap) return snap.error();
   logParseErrors(**snap);
   const std::vector<CachedMemoryPtr>& all = (*snap)->memories;
-  if (filter.active()) {
+  if (filter.active() || w.recent) {
     std::vector<MemoryHit> items;
     for (const CachedMemoryPtr& m : all) {
       if (matchesFilter(filter, m->memory)) items.push_back({m, 0});
@@ -96,14 +109,15 @@ Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, Search
   if (mode == SearchMode::words) {
     // Only the memories up to the window's end are put in order; with a
     // filter, every match is, since the filter decides which ones count.
-    const size_t end =
-        filter.active() || !w.limit ? SIZE_MAX : w.offset + std::min(*w.limit, SIZE_MAX - w.offset);
+    const size_t end = filter.active() || w.recent || !w.limit
+                           ? SIZE_MAX
+                           : w.offset + std::min(*w.limit, SIZE_MAX - w.offset);
     auto ranked = view_.rank(words, end);
     if (!ranked) return ranked.error();
     std::vector<MemoryHit> items;
     items.reserve(ranked->top.size());
     for (auto& [m, score] : ranked->top) items.push_back({std::move(m), score});
-    if (filter.active()) {
+    if (filter.active() || w.recent) {
       std::erase_if(items, rejected);
       page = window(std::move(items), w);
     } else {
@@ -119,6 +133,35 @@ Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, Search
   }
   page.words = std::move(words);
   return page;
+}
+
+Result<MemoryFacets> MemoryServer::memoryFacets(std::string_view query, SearchMode mode,
+                                                const MemoryFilter& filter) {
+  std::vector<const Memory*> memories;
+  MemoryView::SnapshotPtr snapshot;  // keeps the memories alive
+  std::vector<std::pair<CachedMemoryPtr, double>> ranked;
+  if (query.empty()) {
+    logJournal("list", "memories", "Listed all memories");
+    auto snap = view_.current();
+    if (!snap) return snap.error();
+    snapshot = std::move(*snap);
+    for (const CachedMemoryPtr& m : snapshot->memories) memories.push_back(&m->memory);
+  } else if (mode == SearchMode::words) {
+    logJournal("search", query, "Searched memories");
+    auto found = view_.rank(queryWords(query), SIZE_MAX);
+    if (!found) return found.error();
+    ranked = std::move(found->top);
+    for (const auto& [m, score] : ranked) memories.push_back(&m->memory);
+  } else {
+    logJournal("search", query, "Searched memories");
+    auto snap = view_.current();
+    if (!snap) return snap.error();
+    snapshot = std::move(*snap);
+    for (const MemoryHit& h : substringMatches(snapshot->memories, query)) {
+      memories.push_back(&h.memory->memory);
+    }
+  }
+  return countFacets(filter, memories);
 }
 
 }  // namespace tolmere

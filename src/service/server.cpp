@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <shared_mutex>
 
 #include "base/clock.h"
@@ -75,6 +76,13 @@ std::unique_ptr<MemoryServer> NewMemoryServer(const std::string& memoryDir,
 }
 
 Result<Memory> MemoryServer::readMemory(std::string_view name) { return readMemory(name, nullptr); }
+
+std::string MemoryServer::memoryFilePath(std::string_view name) const {
+  const std::string path = joinPath(memoryDir, normaliseMemoryName(name));
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  return ec ? path : whole.lexically_normal().string();
+}
 
 Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);

@@ -209,6 +209,15 @@ class MemoryServer {
   // count.
   Result<MemoryPage> searchMemoryPage(std::string_view query, SearchMode mode,
                                       const ListWindow& window, const MemoryFilter& filter = {});
+  // The counts of types, tags, projects and sources (countFacets) over the
+  // memories listMemoryPage (empty query) or searchMemoryPage would find
+  // without a filter; journals as they do.
+  Result<MemoryFacets> memoryFacets(std::string_view query, SearchMode mode,
+                                    const MemoryFilter& filter);
+  // The path of the named memory's file (normalised as readMemory does),
+  // absolute when the memory directory can be made so; the file may not
+  // exist.
+  std::string memoryFilePath(std::string_view name) const;
   // createMemory with options: the precondition check, the version of the
   // file it replaces and the write are one step with respect to the
   // service's other writers of that memory. An append journals "append".

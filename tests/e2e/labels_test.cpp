@@ -141,6 +141,57 @@ TEST(LabelsE2E, ItemsCarryTagsAndProjectOnlyWhenAskedFor) {
   EXPECT_EQ(at(*one, "source").string, "editor/3.1");
 }
 
+// The page's opt-ins: the order by last change, who wrote a memory as a
+// filter, the counts of each label's values, and where a memory's file is.
+TEST(LabelsE2E, SortSourceFacetsAndPathOnlyWhenAskedFor) {
+  Server s(labelled());
+  writeAt(s.path("epsilon.md"), "---\ntype: note\ntags: [x]\nsource: cli/1\n---\n\nbody e",
+          kFeb + 60);
+  const struct {
+    const char* target;
+    int status;
+    std::string want;  // names, the reply, or the error text
+  } cases[] = {
+      {"/memories?sort=recent", 200, "delta gamma epsilon beta alpha"},
+      {"/memories?sort=recent&limit=2&offset=1", 200, "gamma epsilon"},
+      {"/memories?sort=name", 200, "alpha beta delta epsilon gamma"},
+      {"/memories?sort=recent&type=note", 200, "gamma epsilon alpha"},
+      {"/memories/search?q=body&match=words&sort=recent&limit=2", 200, "delta gamma"},
+      {"/memories/search?q=body&sort=recent&tag=x", 200, "epsilon beta alpha"},
+      {"/memories?source=cli%2F1", 200, "epsilon"},
+      {"/memories?facets", 200,
+       R"({"total":5,"type":{"":1,"note":3,"ref":1},"tag":{"x":3,"y":2},)"
+       R"("project":{"":3,"alpha":1,"beta":1},"source":{"":4,"cli/1":1}})"
+       "\n"},
+      {"/memories?facets&type=note&limit=1", 200,
+       R"({"total":3,"type":{"":1,"note":3,"ref":1},"tag":{"x":2,"y":2},)"
+       R"("project":{"":1,"alpha":1,"beta":1},"source":{"":2,"cli/1":1}})"
+       "\n"},
+      {"/memories/search?q=body&match=words&facets&tag=x", 200,
+       R"({"total":3,"type":{"note":2,"ref":1},"tag":{"x":3,"y":1},)"
+       R"("project":{"":2,"alpha":1},"source":{"":2,"cli/1":1}})"
+       "\n"},
+      {"/memories/search?q=&facets", 400, "Query parameter 'q' required\n"},
+      {"/memories?sort=old", 400, "Invalid parameter 'sort'\n"},
+      {"/memories?source=", 400, "Invalid parameter 'source'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse r = s.get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    const bool list = c.status == 200 && r.body.starts_with("[");
+    EXPECT_EQ(list ? names(r.body) : r.body, c.want);
+  }
+  EXPECT_EQ(s.get("/memories?sort=recent&limit=2").header("X-Total-Count"), "5");
+
+  const HttpResponse plain = s.get("/memories/alpha?labels");
+  EXPECT_EQ(plain.body.find("\"path\""), std::string::npos) << plain.body;
+  const auto withPath = tolmere::parseJson(s.get("/memories/alpha?path").body, false);
+  ASSERT_TRUE(withPath);
+  EXPECT_EQ(at(*withPath, "path").string, s.path("alpha.md"));
+  EXPECT_EQ(at(*withPath, "name").string, "alpha");
+}
+
 TEST(LabelsE2E, HttpWritesSetTagsAndProjectOnlyWhenAskedFor) {
   Server s;
   const std::string body =
