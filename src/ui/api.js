@@ -77,22 +77,42 @@ const enc = encodeURIComponent;
 
 // --- Memories
 
-// One window of the list (no q) or of the ranked word search, in summary
-// form. A service without windows answers with everything: then every item
-// is returned and windowed is false.
-export async function listWindow({q = '', offset = 0, limit = 100}) {
-  const p = new URLSearchParams({fields: 'summary', limit: String(limit), offset: String(offset)});
-  let path = '/memories';
-  if (q) {
-    p.set('q', q);
-    p.set('match', 'words');
-    path = '/memories/search';
+// The query of the list or of the ranked word search: q, the filters
+// (type, tag, project, source: '' for any) and sort ('name' or 'recent').
+function listParams({q = '', type = '', tag = '', project = '', source = '', sort = 'name'}) {
+  const p = new URLSearchParams();
+  for (const [key, value] of Object.entries({type, tag, project, source})) {
+    if (value) p.set(key, value);
   }
+  if (sort === 'recent') p.set('sort', 'recent');
+  if (!q) return {path: '/memories', p};
+  p.set('q', q);
+  p.set('match', 'words');
+  return {path: '/memories/search', p};
+}
+
+// One window of the list or search (listParams), in summary form. A
+// service without windows answers with everything: then every item is
+// returned and windowed is false.
+export async function listWindow({offset = 0, limit = 100, ...query}) {
+  const {path, p} = listParams(query);
+  p.set('fields', 'summary');
+  p.set('limit', String(limit));
+  p.set('offset', String(offset));
   const {data, res} = await json(`${path}?${p}`);
   const total = res.headers.get('X-Total-Count');
   const items = Array.isArray(data) ? data : [];
   if (total === null) return {items, total: items.length, windowed: false};
   return {items, total: Number(total), windowed: true};
+}
+
+// How many memories of the list or search (listParams) carry each value of
+// type, tag, project and source: {total, type: {value: count}, tag, ...}.
+export async function facets(query) {
+  const {path, p} = listParams(query);
+  p.set('facets', '');
+  const {data} = await json(`${path}?${p}`);
+  return data && typeof data === 'object' && !Array.isArray(data) ? data : {};
 }
 
 // The memory with its rendered content, the ETag of the text read, its

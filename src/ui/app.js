@@ -1,16 +1,29 @@
 // The page: routes between its views (memories, persona, journal, index)
-// and the keys that work everywhere.
-import '/ui/bulk.js';
-import '/ui/transfer.js';
-
-import {showDeleted} from '/ui/deleted.js';
-import {openEditor} from '/ui/editor.js';
-import {loadIndex} from '/ui/indexview.js';
-import {journalStep, loadJournal} from '/ui/journal.js';
-import {list, loadList} from '/ui/list.js';
-import {openMemory, showEmpty} from '/ui/memory.js';
-import {cancelPersona, editPersona, loadPersona} from '/ui/persona.js';
+// and the keys that work everywhere. Only the list's modules load before
+// its first rows; the other views' modules load behind them.
+import {list, listShown, loadList} from '/ui/list.js';
 import {$, confirmDialog, enc, hasUnsavedText, safeDecode, state} from '/ui/state.js';
+
+// The views' functions, once their modules are loaded.
+let views = null;
+let viewsLoading = null;
+function loadViews() {
+  viewsLoading ??= Promise
+                       .all([
+                         import('/ui/memory.js'),
+                         import('/ui/editor.js'),
+                         import('/ui/deleted.js'),
+                         import('/ui/persona.js'),
+                         import('/ui/journal.js'),
+                         import('/ui/indexview.js'),
+                         import('/ui/bulk.js'),
+                         import('/ui/transfer.js'),
+                       ])
+                       .then((modules) => {
+                         views = Object.assign({}, ...modules);
+                       });
+  return viewsLoading;
+}
 
 // --- Routes: #/memories[/NAME[/edit | /merge/OTHER]], #/new, #/deleted, #/persona,
 // #/journal[/DATE], #/index
@@ -77,9 +90,26 @@ async function onHashChange() {
   route();
 }
 
-function route() {
+async function route() {
   shownHash = location.hash;
   const parts = location.hash.replace(/^#\/?/, '').split('/').map(safeDecode);
+  if (!views) {
+    if (['', 'memories', 'new', 'deleted'].includes(parts[0])) showView('memories');
+    await loadViews();
+    if (shownHash !== location.hash) return;
+  }
+  const {
+    cancelPersona,
+    editPersona,
+    loadPersona,
+    journalStep,
+    loadJournal,
+    loadIndex,
+    openEditor,
+    openMemory,
+    showEmpty,
+    showDeleted
+  } = views;
   switch (parts[0]) {
     case 'memories':
       showView('memories');
@@ -143,7 +173,7 @@ document.addEventListener('keydown', (e) => {
     if (state.view === 'memories' && state.editor)
       state.editor.cancel();
     else if (state.view === 'persona' && !$('#persona-form').hidden)
-      cancelPersona();
+      views?.cancelPersona();
     else if (isTyping(e.target))
       e.target.blur();
     return;
@@ -161,7 +191,7 @@ document.addEventListener('keydown', (e) => {
       break;
     case 'e':
       if (state.view === 'persona')
-        editPersona();
+        views?.editPersona();
       else if (state.view === 'memories' && state.open && !state.editor) {
         location.hash = `#/memories/${enc(state.open)}/edit`;
       }
@@ -182,9 +212,12 @@ document.addEventListener('keydown', (e) => {
       break;
     case 'ArrowLeft':
     case 'ArrowRight':
-      if (state.view === 'journal') journalStep(e.key === 'ArrowLeft' ? -1 : 1);
+      if (state.view === 'journal') views?.journalStep(e.key === 'ArrowLeft' ? -1 : 1);
       break;
   }
 });
 
+// The list's first rows come first: the other views' modules are read
+// behind them (at once on a route that does not show the list).
 route();
+listShown.then(loadViews);

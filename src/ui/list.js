@@ -1,19 +1,26 @@
-// The list of memories: windows of the list or of a ranked search, or one
-// type's memories, in a virtual list; the search box and the type filter.
+// The list of memories: windows of the list or of a ranked search, filtered
+// and ordered by the service, in a virtual list; the search box, the
+// filters with their counts and the order.
 import * as api from '/ui/api.js';
 import {$, clone, enc, fullTime, noteType, plural, relativeTime, state} from '/ui/state.js';
 import {VirtualList} from '/ui/vlist.js';
 
 const ROW_HEIGHT = 58;
 const PAGE = 100;
-const SCAN_PAGE = 1000;
 
-// --- List sources
+// --- The list source
+
+// The list's query: the search words, the filters and the order, all done
+// by the service.
+function currentQuery() {
+  const {q, type, tag, project, source, sort} = state;
+  return {q, type, tag, project, source, sort};
+}
 
 // Windows of the list or of a ranked search, loaded as they come into view.
 class WindowSource {
-  constructor(q, onChange) {
-    this.q = q;
+  constructor(query, onChange) {
+    this.query = query;
     this.onChange = onChange;
     this.pages = new Map();
     this.loading = new Set();
@@ -35,7 +42,7 @@ class WindowSource {
     if (this.pages.has(p) || this.loading.has(p) || this.failed.has(p)) return;
     this.loading.add(p);
     try {
-      const w = await api.listWindow({q: this.q, offset: p * PAGE, limit: PAGE});
+      const w = await api.listWindow({...this.query, offset: p * PAGE, limit: PAGE});
       if (w.windowed) {
         this.pages.set(p, w.items);
       } else {
@@ -56,120 +63,58 @@ class WindowSource {
   describe() {
     if (this.error) return `Could not load the list: ${this.error.message}`;
     if (this.total === null) return 'Loading…';
-    return this.q ? plural(this.total, 'match', 'matches') :
-                    plural(this.total, 'memory', 'memories');
+    const {q, type, tag, project, source} = this.query;
+    const n = this.total;
+    let found = q && !(type || tag || project || source) ? plural(n, 'match', 'matches') :
+                                                           plural(n, 'memory', 'memories');
+    if (type) found += ` of type “${type}”`;
+    if (tag) found += ` tagged “${tag}”`;
+    if (project) found += ` of project “${project}”`;
+    if (source) found += ` written by “${source}”`;
+    return found;
   }
 }
 
-// The memories of one type, or in order of their last change: the service
-// can do neither, so the whole list (or search result) is read in large
-// windows and filtered and ordered here, showing what was found so far.
-class ScanSource {
-  constructor(q, type, sort, onChange) {
-    this.q = q;
-    this.type = type;
-    this.sort = sort;
-    this.onChange = onChange;
-    this.items = [];
-    this.scanned = 0;
-    this.total = null;
-    this.done = false;
-    this.error = null;
-    this.stopped = false;
-    this.run();
-  }
-  count() {
-    return this.items.length;
-  }
-  item(i) {
-    return this.items[i];
-  }
-  ensure() {}
-  stop() {
-    this.stopped = true;
-  }
-  // Shows the memories of the whole list read last at once (when there is
-  // no query), and those read now once they are all in.
-  async run() {
-    const stale = !this.q && catalogue;
-    if (stale) {
-      this.add(this.items, catalogue);
-      this.total = catalogue.length;
-      this.done = true;
-    }
-    const found = stale ? [] : this.items;
-    const all = [];  // every memory read, for the catalogue
-    try {
-      for (let offset = 0; !this.stopped; offset += SCAN_PAGE) {
-        const w = await api.listWindow({q: this.q, offset, limit: SCAN_PAGE});
-        if (this.stopped) return;
-        if (!this.q) all.push(...w.items);
-        this.add(found, w.items);
-        this.total = w.total;
-        this.scanned = Math.min(w.total, offset + w.items.length);
-        if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
-        if (!stale) this.onChange(this);
-      }
-      if (!this.q) setCatalogue(all);
-    } catch (e) {
-      if (!stale) this.error = e;
-    }
-    if (this.stopped) return;
-    this.items = found;
-    this.done = true;
-    this.onChange(this);
-  }
-  // Adds the memories of items that pass the filter to into, in order.
-  add(into, items) {
-    for (const m of items) {
-      if (!this.type || (m.type || '') === this.type) into.push(m);
-    }
-    if (this.sort === 'recent') {
-      into.sort((a, b) => (b.mod_time || '').localeCompare(a.mod_time || ''));
-    }
-  }
-  describe() {
-    if (this.error) return `Could not load the list: ${this.error.message}`;
-    const n = this.items.length;
-    let found =
-        this.q && !this.type ? plural(n, 'match', 'matches') : plural(n, 'memory', 'memories');
-    if (this.type) found += ` of type “${this.type}”`;
-    if (this.done) return found;
-    return `${found}, looked through ${this.scanned.toLocaleString()} of ${
-        this.total === null ? '…' : this.total.toLocaleString()}`;
-  }
-}
+// --- Facets: each filter offers the values of the memories found, with
+// their counts (a value's own filter left out of its counts).
 
-// The whole list in summary form, read in large windows after the first
-// rows are on screen and again after each change made here (or when the
-// type filter is opened): it counts the memories of each type, and once
-// read the type filter and the order by change need no more requests.
-let catalogue = null;
-let catalogueSeq = 0;
-async function loadCatalogue() {
-  const seq = ++catalogueSeq;
-  const all = [];
+const FACETS = [
+  {key: 'type', select: '#type-filter', all: 'All types'},
+  {key: 'tag', select: '#tag-filter', all: 'All tags'},
+  {key: 'project', select: '#project-filter', all: 'All projects'},
+  {key: 'source', select: '#source-filter', all: 'Written by anyone'},
+];
+
+let facetsSeq = 0;
+async function loadFacets() {
+  const seq = ++facetsSeq;
+  let facets;
   try {
-    for (let offset = 0;; offset += SCAN_PAGE) {
-      const w = await api.listWindow({offset, limit: SCAN_PAGE});
-      if (seq !== catalogueSeq) return;
-      all.push(...w.items);
-      if (!w.windowed || w.items.length < SCAN_PAGE || offset + SCAN_PAGE >= w.total) break;
-    }
+    facets = await api.facets(currentQuery());
   } catch {
     return;
   }
-  setCatalogue(all);
-}
-
-function setCatalogue(all) {
-  catalogue = all;
-  const counts = new Map();
-  for (const m of all) counts.set(m.type || '', (counts.get(m.type || '') || 0) + 1);
-  for (const type of counts.keys()) noteType(type);
-  for (const option of $('#type-filter').options) {
-    if (option.value) option.textContent = `${option.value} (${counts.get(option.value) || 0})`;
+  if (seq !== facetsSeq) return;
+  for (const {key, select, all} of FACETS) {
+    const counts = facets[key] || {};
+    const el = $(select);
+    if (key === 'type') {
+      for (const type of Object.keys(counts)) noteType(type);
+      for (const option of el.options) {
+        if (option.value) option.textContent = `${option.value} (${counts[option.value] || 0})`;
+      }
+      continue;
+    }
+    const chosen = state[key];
+    const values = Object.keys(counts).filter((v) => v);
+    if (chosen && !values.includes(chosen)) values.push(chosen);
+    const options = [new Option(all, '')];
+    for (const v of values) options.push(new Option(`${v} (${counts[v] || 0})`, v));
+    el.replaceChildren(...options);
+    el.value = chosen;
+    el.hidden = values.length === 0;
   }
+  $('#list-filters').hidden = FACETS.every(({select}) => $(select).hidden);
 }
 
 // --- The list
@@ -234,32 +179,28 @@ export const list = new VirtualList($('#list'), {
 });
 
 let source = null;
-let typesCounted = false;
-let countPending = false;
+let facetsPending = false;
+let shown = null;
+// Resolves when the list first shows what it read (or failed to read).
+export const listShown = new Promise((resolve) => (shown = resolve));
 
 function onSourceChange(changed) {
   if (changed !== source) return;
-  if (countPending) {
-    countPending = false;
-    setTimeout(loadCatalogue, 0);
-  }
   $('#list-count').textContent = changed.describe();
   list.update();
+  if (facetsPending) {
+    // Once the first rows are in, so as not to delay them.
+    facetsPending = false;
+    performance.mark('tolmere:list-shown');
+    shown();
+    loadFacets();
+  }
 }
 
-// keepScroll: the same list after a change (the type counts are counted
-// again).
+// keepScroll: the same list after a change (the counts are read again).
 export function loadList({keepScroll = false} = {}) {
-  if (source && source.stop) source.stop();
-  source = state.type || state.sort === 'recent' ?
-      new ScanSource(state.q, state.type, state.sort, onSourceChange) :
-      new WindowSource(state.q, onSourceChange);
-  if (keepScroll) catalogue = null;
-  if (keepScroll || !typesCounted) {
-    // Once the first rows are in, so as not to delay them.
-    typesCounted = true;
-    countPending = true;
-  }
+  source = new WindowSource(currentQuery(), onSourceChange);
+  facetsPending = true;
   $('#list-count').textContent = source.describe();
   list.setSource(source, {keepScroll});
 }
@@ -272,7 +213,7 @@ $('#search').addEventListener('input', () => {
     if (q === state.q) return;
     state.q = q;
     loadList();
-  }, 180);
+  }, 120);
 });
 $('#search').addEventListener('keydown', (e) => {
   if (e.key === 'ArrowDown' || e.key === 'Enter') {
@@ -285,11 +226,12 @@ $('#search').addEventListener('keydown', (e) => {
     e.target.dispatchEvent(new Event('input'));
   }
 });
-$('#type-filter').addEventListener('focus', () => loadCatalogue());
-$('#type-filter').addEventListener('change', (e) => {
-  state.type = e.target.value;
-  loadList();
-});
+for (const {key, select} of FACETS) {
+  $(select).addEventListener('change', (e) => {
+    state[key] = e.target.value;
+    loadList();
+  });
+}
 $('#sort').addEventListener('change', (e) => {
   state.sort = e.target.value;
   loadList();

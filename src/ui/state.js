@@ -11,6 +11,9 @@ export const state = {
   view: '',
   q: '',
   type: '',
+  tag: '',  // the list's filters: '' for any
+  project: '',
+  source: '',
   open: null,     // the name of the memory shown or edited
   editor: null,   // the open memory editor: { form, cancel(), dirty }
   persona: null,  // the persona as last read
