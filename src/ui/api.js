@@ -117,9 +117,9 @@ export async function facets(query) {
 
 // The memory with its rendered content, the ETag of the text read, its
 // conflict copies ("conflicts", "merge_markers") and its tags, project and
-// source (who wrote it).
+// source (who wrote it), and the path of its file.
 export async function getMemory(name) {
-  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html&conflicts&labels`);
+  const {data, res} = await json(`/memories/${enc(name)}?etag&format=html&conflicts&labels&path`);
   return {memory: data, etag: res.headers.get('ETag')};
 }
 

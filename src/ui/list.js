@@ -114,7 +114,7 @@ async function loadFacets() {
     el.value = chosen;
     el.hidden = values.length === 0;
   }
-  $('#list-filters').hidden = FACETS.every(({select}) => $(select).hidden);
+  $('#list-filters').hidden = FACETS.every(({key, select}) => key === 'type' || $(select).hidden);
 }
 
 // --- The list

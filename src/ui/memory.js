@@ -2,7 +2,7 @@
 import * as api from '/ui/api.js';
 import {diffElement, lineDiff} from '/ui/diff.js';
 import {list, loadList} from '/ui/list.js';
-import {$, clone, confirmDialog, enc, fullTime, notify, plural, relativeTime, setRendered, state} from '/ui/state.js';
+import {$, clone, confirmDialog, copyText, enc, fullTime, notify, plural, relativeTime, setRendered, state} from '/ui/state.js';
 
 export function setDetail(el, {open = true} = {}) {
   const detail = $('#detail');
@@ -39,7 +39,8 @@ export async function openMemory(name, {focus = false} = {}) {
     if (seq !== state.detailSeq) return;
     $('.m-body', view).textContent =
         e.status === 404 ? `There is no memory named “${name}”.` : e.message;
-    for (const b of view.querySelectorAll('[data-action="edit"], [data-action="delete"]')) {
+    for (const b of view.querySelectorAll(
+             '[data-action="edit"], [data-action="delete"], [data-action="copy-path"]')) {
       b.hidden = true;
     }
     const current = {name, memory: null, etag: null};
@@ -60,6 +61,10 @@ export async function openMemory(name, {focus = false} = {}) {
   $('[data-action="edit"]', view).onclick = () => (location.hash = `#/memories/${enc(name)}/edit`);
   $('[data-action="versions"]', view).onclick = () => toggleVersions(view, current);
   $('[data-action="delete"]', view).onclick = () => removeMemory(name);
+  const copyPath = $('[data-action="copy-path"]', view);
+  copyPath.hidden = !m.path;
+  copyPath.title = m.path || '';
+  copyPath.onclick = () => copyText(m.path, 'Path copied.');
   showConflicts(view, name, m);
   loadSimilar(view, m, seq);
 }

@@ -111,10 +111,23 @@ export function setRendered(el, html) {
     table.replaceWith(wrap);
     wrap.append(table);
   }
+  // Code blocks: a region the keyboard can reach, with a copy button.
+  let blocks = 0;
   for (const pre of el.querySelectorAll('pre')) {
+    const label = `Code ${++blocks}`;
     pre.tabIndex = 0;
     pre.setAttribute('role', 'region');
-    pre.setAttribute('aria-label', 'Code');
+    pre.setAttribute('aria-label', label);
+    const wrap = document.createElement('div');
+    wrap.className = 'code-wrap';
+    const copy = document.createElement('button');
+    copy.type = 'button';
+    copy.className = 'copy-code small';
+    copy.textContent = 'Copy';
+    copy.setAttribute('aria-label', `Copy ${label.toLowerCase()}`);
+    copy.onclick = () => copyText(pre.textContent, 'Code copied.');
+    pre.replaceWith(wrap);
+    wrap.append(copy, pre);
   }
   // Task list items: the box on the line of its text, named by it.
   for (const box of el.querySelectorAll('li > input[type="checkbox"]')) {
@@ -122,6 +135,29 @@ export function setRendered(el, html) {
     const first = box.nextElementSibling;
     if (first?.tagName === 'P') first.prepend(box, ' ');
     box.setAttribute('aria-label', li.textContent.trim().slice(0, 120) || 'Task');
+  }
+}
+
+// Puts text on the clipboard and says so. Where the clipboard API is
+// missing (a page served over plain HTTP to another machine is not a
+// secure context), the text is copied from a selection.
+export async function copyText(text, done) {
+  try {
+    if (navigator.clipboard) {
+      await navigator.clipboard.writeText(text);
+    } else {
+      const area = document.createElement('textarea');
+      area.value = text;
+      area.className = 'visually-hidden';
+      document.body.append(area);
+      area.select();
+      const ok = document.execCommand('copy');
+      area.remove();
+      if (!ok) throw new Error('no clipboard');
+    }
+    notify(done);
+  } catch {
+    notify('Could not copy: the browser refused the clipboard.', true);
   }
 }
 

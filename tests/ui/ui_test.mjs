@@ -260,6 +260,31 @@ step('long tables, footnotes, Arabic and task lists render right', async () => {
   await waitText('.m-body h1', 'Launch');
 });
 
+step('copy a code block and the path of a memory', async () => {
+  await browser.defaultBrowserContext().overridePermissions(
+      service.base, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await page.bringToFront();
+  await go('#/memories/wide-notes');
+  await waitText('.m-body', 'The end.');
+  assert.equal(
+      await page.$eval('.m-body .copy-code', (b) => b.getAttribute('aria-label')), 'Copy code 1');
+  await page.click('.m-body .copy-code');
+  await waitText('#notice', 'Code copied.');
+  assert.equal(await clipboard(), `${'x'.repeat(400)}\n`);
+  // The path is the file on disk.
+  await page.click('[data-action="copy-path"]');
+  await waitText('#notice', 'Path copied.');
+  const path = await clipboard();
+  assert.equal(path, file('wide-notes.md'));
+  assert.equal(readFileSync(path, 'utf8'), read('wide-notes.md'));
+  assert.ok(read('wide-notes.md').includes('The end.'));
+  await page.$eval('#notice', (n) => (n.hidden = true));
+  await checkAxe('a memory with its copy buttons');
+  await go('#/memories/launch-plan');
+  await waitText('.m-body h1', 'Launch');
+});
+
 step('edit it', async () => {
   await page.focus('body');
   await page.keyboard.press('e');
@@ -763,6 +788,82 @@ step('who wrote a memory, its tags and its project are shown', async () => {
   rmSync(file('labelled.md'));
   await go('#/memories/shared');
   await waitFor(() => page.$eval('.m-labels', (p) => p.hidden), 'no labels on a plain memory');
+});
+
+step('filter by tag, project and who wrote it, with their counts', async () => {
+  const labelled = {
+    'lab-a': 'tags: [deploy, infra]\nproject: alpha\nsource: claude-code/2.1',
+    'lab-b': 'tags: [deploy]\nproject: beta\nsource: editor/3.1',
+    'lab-c': 'tags: [infra]\nproject: alpha\nsource: claude-code/2.1',
+  };
+  for (const [name, lines] of Object.entries(labelled)) {
+    writeFileSync(file(`${name}.md`), `---\ndescription: ${name}\n${lines}\n---\n\nText.`);
+  }
+  const before = Object.keys(labelled).map((n) => read(`${n}.md`));
+  await go('#/memories');
+  await fill('#search', '');
+  await page.select('#sort', 'recent');  // read the list again
+  await page.select('#sort', 'name');
+  const options = (select) => page.$$eval(`${select} option`, (os) => os.map((o) => o.textContent));
+  await page.waitForFunction(
+      () => document.querySelector('#tag-filter option[value="deploy"]')?.textContent ===
+          'deploy (2)',
+      WAIT);
+  assert.equal(await page.$eval('#list-filters', (f) => f.hidden), false);
+  assert.deepEqual(await options('#tag-filter'), ['All tags', 'deploy (2)', 'infra (2)']);
+  assert.deepEqual(await options('#project-filter'), ['All projects', 'alpha (2)', 'beta (1)']);
+  assert.deepEqual(
+      await options('#source-filter'),
+      ['Written by anyone', 'claude-code/2.1 (2)', 'editor/3.1 (1)']);
+  const names = () => page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.dataset.name));
+
+  await page.select('#tag-filter', 'deploy');
+  await waitText('#list-count', '2 memories tagged “deploy”');
+  assert.deepEqual(await names(), ['lab-a', 'lab-b']);
+  // Each label's counts leave out its own choice and keep the others.
+  await page.waitForFunction(
+      () => document.querySelector('#project-filter option[value="alpha"]')?.textContent ===
+          'alpha (1)',
+      WAIT);
+  assert.deepEqual(await options('#project-filter'), ['All projects', 'alpha (1)', 'beta (1)']);
+  assert.deepEqual(await options('#tag-filter'), ['All tags', 'deploy (2)', 'infra (1)']);
+
+  await page.select('#source-filter', 'editor/3.1');
+  await waitText('#list-count', '1 memory tagged “deploy” written by “editor/3.1”');
+  assert.deepEqual(await names(), ['lab-b']);
+  await page.select('#tag-filter', '');
+  await page.select('#source-filter', '');
+  // A value is offered once the memories found carry it.
+  await page.waitForSelector('#project-filter option[value="alpha"]', WAIT);
+  await page.select('#project-filter', 'alpha');
+  await waitText('#list-count', '2 memories of project “alpha”');
+  assert.deepEqual(await names(), ['lab-a', 'lab-c']);
+  await checkAxe('the list with its filters');
+
+  // On a phone, light and dark: the filters fit and stay readable.
+  await page.setViewport({width: 390, height: 780});
+  assert.deepEqual(
+      await page.$$eval(
+          '.list-tools select, .list-filters select',
+          (ss) => ss.filter((s) => !s.hidden && s.getBoundingClientRect().right > innerWidth)
+                      .map((s) => s.id)),
+      [], 'every filter fits');
+  await checkAxe('the list with its filters on a phone');
+  await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'dark'}]);
+  await checkAxe('the list with its filters on a phone, dark');
+  await page.setViewport({width: 1200, height: 760});
+  await checkAxe('the list with its filters, dark');
+  await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: 'light'}]);
+
+  await page.select('#project-filter', '');
+  await waitText('#list-count', 'memories');
+  // Reading and filtering changed no file.
+  assert.deepEqual(Object.keys(labelled).map((n) => read(`${n}.md`)), before);
+  for (const name of Object.keys(labelled)) rmSync(file(`${name}.md`));
+  await page.select('#sort', 'recent');
+  await page.select('#sort', 'name');
+  await waitFor(
+      () => page.$eval('#list-filters', (f) => f.hidden), 'no filters once no memory has labels');
 });
 
 step('the index counts the memories and rebuilds', async () => {
