@@ -41,7 +41,10 @@ try {
     const mark = await page.waitForFunction(
         () => performance.getEntriesByName('tolmere:first-list')[0]?.startTime, {timeout: 60000});
     const first = await mark.jsonValue();
-    // Let the facets read behind the first rows end.
+    // Let what loads behind the first rows end: the other views' modules
+    // and the counts of the filters.
+    await page.waitForFunction(
+        () => performance.getEntriesByName('tolmere:views-loaded').length, {timeout: 60000});
     await page.waitForFunction(
         (t) =>
             document.querySelector(`#type-filter option[value="${t}"]`)?.textContent.includes('('),

@@ -7,21 +7,15 @@ import {$, confirmDialog, enc, hasUnsavedText, safeDecode, state} from '/ui/stat
 // The views' functions, once their modules are loaded.
 let views = null;
 let viewsLoading = null;
+const VIEW_MODULES = [
+  '/ui/memory.js', '/ui/editor.js', '/ui/deleted.js', '/ui/persona.js', '/ui/journal.js',
+  '/ui/indexview.js', '/ui/bulk.js', '/ui/transfer.js'
+];
 function loadViews() {
-  viewsLoading ??= Promise
-                       .all([
-                         import('/ui/memory.js'),
-                         import('/ui/editor.js'),
-                         import('/ui/deleted.js'),
-                         import('/ui/persona.js'),
-                         import('/ui/journal.js'),
-                         import('/ui/indexview.js'),
-                         import('/ui/bulk.js'),
-                         import('/ui/transfer.js'),
-                       ])
-                       .then((modules) => {
-                         views = Object.assign({}, ...modules);
-                       });
+  viewsLoading ??= Promise.all(VIEW_MODULES.map((m) => import(m))).then((modules) => {
+    views = Object.assign({}, ...modules);
+    performance.mark('tolmere:views-loaded');
+  });
   return viewsLoading;
 }
 

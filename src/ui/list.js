@@ -82,7 +82,7 @@ const FACETS = [
   {key: 'type', select: '#type-filter', all: 'All types'},
   {key: 'tag', select: '#tag-filter', all: 'All tags'},
   {key: 'project', select: '#project-filter', all: 'All projects'},
-  {key: 'source', select: '#source-filter', all: 'Written by anyone'},
+  {key: 'source', select: '#source-filter', all: 'Any writer'},
 ];
 
 let facetsSeq = 0;

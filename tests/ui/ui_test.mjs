@@ -813,8 +813,7 @@ step('filter by tag, project and who wrote it, with their counts', async () => {
   assert.deepEqual(await options('#tag-filter'), ['All tags', 'deploy (2)', 'infra (2)']);
   assert.deepEqual(await options('#project-filter'), ['All projects', 'alpha (2)', 'beta (1)']);
   assert.deepEqual(
-      await options('#source-filter'),
-      ['Written by anyone', 'claude-code/2.1 (2)', 'editor/3.1 (1)']);
+      await options('#source-filter'), ['Any writer', 'claude-code/2.1 (2)', 'editor/3.1 (1)']);
   const names = () => page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.dataset.name));
 
   await page.select('#tag-filter', 'deploy');
@@ -839,6 +838,10 @@ step('filter by tag, project and who wrote it, with their counts', async () => {
   await waitText('#list-count', '2 memories of project “alpha”');
   assert.deepEqual(await names(), ['lab-a', 'lab-c']);
   await checkAxe('the list with its filters');
+  // The picture of the filters in the README (docs/ui-filters.png).
+  await page.$eval('#notice', (n) => (n.hidden = true));
+  await page.$eval('#search', (n) => n.blur());
+  await page.screenshot({path: join(OUT, 'screenshot-filters.png')});
 
   // On a phone, light and dark: the filters fit and stay readable.
   await page.setViewport({width: 390, height: 780});
