@@ -17,15 +17,25 @@ struct Doc {
   std::string name, description, content;
 };
 
-InvertedIndex::DocId addDoc(InvertedIndex& index, const WordTable& t, const std::string& name) {
+std::vector<InvertedIndex::Term> termsOf(const WordTable& t) {
   std::vector<InvertedIndex::Term> terms;
   t.forEachTerm([&](std::string_view term, const WordTable::Counts& c) {
     terms.push_back({term, c});
   });
+  return terms;
+}
+
+InvertedIndex::DocId addDoc(InvertedIndex& index, const WordTable& t, const std::string& name) {
   return index.add(name,
                    {t.length(WordTable::kName), t.length(WordTable::kDescription),
                     t.length(WordTable::kContent)},
-                   terms);
+                   termsOf(t));
+}
+
+std::string repeated(std::string_view word, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.append(word).push_back(' ');
+  return s;
 }
 
 TEST(InvertedIndexTest, RanksAsTheReferenceDoes) {
@@ -37,6 +47,9 @@ TEST(InvertedIndexTest, RanksAsTheReferenceDoes) {
       {"deploy", "Deploying", "We deploy the deployment on Fridays; deployments are planned."},
       {"m1", "", "apple"},
       {"m10", "", "apple"},
+      // Counts past what a posting holds in each field.
+      {repeated("apple", 300), repeated("plan", 256), repeated("apple", 70000)},
+      {"wide-content", "", repeated("nothing", 65535) + "apple"},
       {"gone", "Launch", "launch launch launch"},
   };
   std::vector<WordTable> tables;
@@ -45,8 +58,12 @@ TEST(InvertedIndexTest, RanksAsTheReferenceDoes) {
   InvertedIndex index;
   std::vector<InvertedIndex::DocId> ids;
   for (size_t i = 0; i < docs.size(); ++i) ids.push_back(addDoc(index, tables[i], docs[i].name));
-  // Remove one and add another in its place: the id is reused.
-  index.remove(ids.back());
+  // A document removed from the middle and added again: its postings go
+  // back in their place. Then one removed for good and another added in
+  // its place: the id is reused.
+  index.remove(ids[1], termsOf(tables[1]));
+  EXPECT_EQ(addDoc(index, tables[1], docs[1].name), ids[1]);
+  index.remove(ids.back(), termsOf(tables.back()));
   const WordTable extra("late", "Launch plan", "added after a removal");
   EXPECT_EQ(addDoc(index, extra, "late"), ids.back());
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tolmere {
@@ -38,6 +39,9 @@ const std::array<CharKind, 128>& asciiCharKinds() {
 
 namespace {
 
+// Words whose stems each thread keeps (about 100 bytes each).
+constexpr size_t kMaxCachedStems = 16384;
+
 // The language, and a counter raised by every change, so that each thread's
 // stemmer (Snowball stemmers are not thread-safe) is made again after one.
 std::mutex languageMu;
@@ -63,6 +67,9 @@ class ThreadStemmer {
     }
     return stemmer_;
   }
+
+  // The language change the stemmer follows.
+  unsigned generation() const { return generation_; }
 
  private:
   void reset() {
@@ -132,13 +139,24 @@ std::string termOf(std::string_view word) {
   std::string folded = foldWord(word);
   if (folded.size() > kMaxStemmedBytes || !isValidUtf8(folded)) return folded;
   thread_local ThreadStemmer stemmer;
+  // Stems of the words this thread met lately: text repeats its words, and
+  // a lookup costs a fraction of a stemming. Emptied when full, and when the
+  // language changes (the stemmer is made again then).
+  thread_local std::unordered_map<std::string, std::string> stems;
+  thread_local unsigned stemsOf = 0;
   sb_stemmer* s = stemmer.get();
   if (!s) return folded;
+  if (stemsOf != stemmer.generation() || stems.size() >= kMaxCachedStems) {
+    stems.clear();
+    stemsOf = stemmer.generation();
+  }
+  if (const auto it = stems.find(folded); it != stems.end()) return it->second;
   const sb_symbol* stem = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(folded.data()),
                                           static_cast<int>(folded.size()));
   if (!stem) return folded;  // out of memory
-  folded.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
-  return folded;
+  std::string term(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
+  stems.emplace(std::move(folded), term);
+  return term;
 }
 
 std::vector<std::string> queryTerms(std::string_view query) {

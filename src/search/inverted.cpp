@@ -5,6 +5,27 @@
 
 namespace tolmere {
 
+namespace {
+
+// A list of n postings that is full grows by a quarter (at least 4), not
+// twice over: the lists of common terms hold most postings, and what they
+// hold unused would count in the index's size.
+template <class V>
+void makeRoom(V& v) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(v.size() + std::max<size_t>(4, v.size() / 4));
+}
+
+}  // namespace
+
+InvertedIndex::Counts InvertedIndex::countsOf(const TermEntry& e, const Posting& p) const {
+  if (p.name == kWide8 && p.description == kWide8 && p.content == kWide16) {
+    const auto it = wide_.find(wideKey(e, p.doc));
+    if (it != wide_.end()) return it->second;
+  }
+  return {p.name, p.description, p.content};
+}
+
 InvertedIndex::DocId InvertedIndex::add(std::string name, const Counts& lengths,
                                         const std::vector<Term>& terms) {
   DocId id;
@@ -19,36 +40,50 @@ InvertedIndex::DocId InvertedIndex::add(std::string name, const Counts& lengths,
   d.name = std::move(name);
   d.lengths = lengths;
   d.live = true;
-  d.terms.clear();
-  d.terms.reserve(terms.size());
   for (const Term& t : terms) {
     auto it = postings_.find(t.term);
     if (it == postings_.end()) {
       it = postings_.emplace(std::string(t.term), TermEntry{}).first;
-      it->second.key = &it->first;
+      it->second.id = nextTermId_++;
     }
-    it->second.postings.push_back({id, t.counts});
-    d.terms.push_back(&it->second);
+    TermEntry& e = it->second;
+    Posting p{id, static_cast<uint8_t>(t.counts[0]), static_cast<uint8_t>(t.counts[1]),
+              static_cast<uint16_t>(t.counts[2])};
+    if (t.counts[0] >= kWide8 || t.counts[1] >= kWide8 || t.counts[2] >= kWide16) {
+      p = {id, kWide8, kWide8, kWide16};
+      wide_[wideKey(e, id)] = t.counts;
+    }
+    auto& v = e.postings;
+    makeRoom(v);
+    if (v.empty() || v.back().doc < id) {
+      v.push_back(p);
+    } else {
+      const auto at = std::lower_bound(v.begin(), v.end(), id,
+                                       [](const Posting& x, DocId doc) { return x.doc < doc; });
+      v.insert(at, p);
+    }
   }
-  d.terms.shrink_to_fit();
   for (int f = 0; f < kFields; ++f) totalLengths_[f] += lengths[f];
   ++live_;
   return id;
 }
 
-void InvertedIndex::remove(DocId id) {
+void InvertedIndex::remove(DocId id, const std::vector<Term>& terms) {
   if (id >= docs_.size() || !docs_[id].live) return;
   Doc& d = docs_[id];
-  for (TermEntry* e : d.terms) {
-    auto& p = e->postings;
-    const auto it =
-        std::find_if(p.begin(), p.end(), [id](const Posting& x) { return x.doc == id; });
-    if (it != p.end()) {
-      *it = p.back();
-      p.pop_back();
+  for (const Term& t : terms) {
+    const auto it = postings_.find(t.term);
+    if (it == postings_.end()) continue;
+    auto& v = it->second.postings;
+    const auto at = std::lower_bound(v.begin(), v.end(), id,
+                                     [](const Posting& x, DocId doc) { return x.doc < doc; });
+    if (at == v.end() || at->doc != id) continue;
+    if (at->name == kWide8 && at->description == kWide8 && at->content == kWide16) {
+      wide_.erase(wideKey(it->second, id));
     }
+    v.erase(at);
     // A term no document holds any more goes.
-    if (p.empty()) postings_.erase(std::string(*e->key));
+    if (v.empty()) postings_.erase(it);
   }
   for (int f = 0; f < kFields; ++f) totalLengths_[f] -= d.lengths[f];
   d = Doc{};
@@ -56,12 +91,16 @@ void InvertedIndex::remove(DocId id) {
   --live_;
 }
 
+void InvertedIndex::shrink() {
+  for (auto& [term, e] : postings_) e.postings.shrink_to_fit();
+}
+
 size_t InvertedIndex::bytes() const {
-  size_t b = sizeof(*this) + docs_.capacity() * sizeof(Doc);
+  size_t b = sizeof(*this) + docs_.capacity() * sizeof(Doc) + wide_.size() * 48;
   for (const auto& [term, e] : postings_) {
-    b += term.capacity() + 48 + e.postings.capacity() * sizeof(Posting);
+    b += term.capacity() + 64 + e.postings.capacity() * sizeof(Posting);
   }
-  for (const Doc& d : docs_) b += d.name.capacity() + d.terms.capacity() * sizeof(TermEntry*);
+  for (const Doc& d : docs_) b += d.name.capacity();
   return b;
 }
 
@@ -79,17 +118,18 @@ InvertedIndex::Ranking InvertedIndex::rank(const std::vector<std::string>& terms
   for (const std::string& t : terms) {
     const auto it = postings_.find(t);
     if (it == postings_.end()) continue;
-    const auto& postings = it->second.postings;
-    const double df = static_cast<double>(postings.size());
+    const TermEntry& e = it->second;
+    const double df = static_cast<double>(e.postings.size());
     const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
-    for (const Posting& p : postings) {
+    for (const Posting& p : e.postings) {
       const Doc& d = docs_[p.doc];
+      const Counts counts = countsOf(e, p);
       double tf = 0;
       for (int f = 0; f < kFields; ++f) {
-        if (p.counts[f] == 0) continue;
+        if (counts[f] == 0) continue;
         const double norm =
             avg[f] > 0 ? 1 - params_.b + params_.b * static_cast<double>(d.lengths[f]) / avg[f] : 1;
-        tf += params_.weights[f] * p.counts[f] / norm;
+        tf += params_.weights[f] * counts[f] / norm;
       }
       if (tf == 0) continue;
       if (scores[p.doc] == 0) touched.push_back(p.doc);

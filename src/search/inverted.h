@@ -2,6 +2,12 @@
 // content): for every term, the documents holding it with its frequency in
 // each field, and every document's field lengths; ranked by BM25F.
 // Not synchronised: the owner guards it.
+//
+// Compact, as it holds one posting per distinct term of every document: a
+// posting is 8 bytes (document id; occurrences in the name and description
+// up to 254, in the content up to 65,534; larger counts are kept aside), a
+// term's postings are in document order, and a document does not record its
+// terms: the owner hands them again to remove it.
 #pragma once
 
 #include <array>
@@ -39,8 +45,12 @@ class InvertedIndex {
   // Adds a document (its terms each once) and returns its id. name breaks
   // ties between equal scores.
   DocId add(std::string name, const Counts& lengths, const std::vector<Term>& terms);
-  // Removes a document added before; its id may be given out again.
-  void remove(DocId doc);
+  // Removes a document added before, given the terms it was added with;
+  // its id may be given out again.
+  void remove(DocId doc, const std::vector<Term>& terms);
+  // Gives back what the posting lists hold beyond their size (after a bulk
+  // of additions).
+  void shrink();
 
   size_t documents() const { return live_; }
   size_t terms() const { return postings_.size(); }
@@ -63,18 +73,25 @@ class InvertedIndex {
  private:
   struct Posting {
     DocId doc;
-    Counts counts;
+    uint8_t name;  // kWide in every count: the counts are in wide_
+    uint8_t description;
+    uint16_t content;
   };
+  static_assert(sizeof(Posting) == 8);
+  static constexpr uint8_t kWide8 = 0xff;
+  static constexpr uint16_t kWide16 = 0xffff;
   struct TermEntry {
-    std::vector<Posting> postings;
-    const std::string* key = nullptr;  // its key in postings_ (nodes stay put)
+    std::vector<Posting> postings;  // ascending document id
+    uint32_t id = 0;                // key of its wide counts
   };
   struct Doc {
     std::string name;
     Counts lengths{};
-    std::vector<TermEntry*> terms;  // the entries holding a posting of it
     bool live = false;
   };
+
+  Counts countsOf(const TermEntry& e, const Posting& p) const;
+  static uint64_t wideKey(const TermEntry& e, DocId doc) { return (uint64_t{e.id} << 32) | doc; }
 
   struct Hash {
     using is_transparent = void;
@@ -85,6 +102,8 @@ class InvertedIndex {
   std::unordered_map<std::string, TermEntry, Hash, std::equal_to<>> postings_;
   std::vector<Doc> docs_;
   std::vector<DocId> free_;
+  std::unordered_map<uint64_t, Counts> wide_;  // counts too large for a posting
+  uint32_t nextTermId_ = 0;
   size_t live_ = 0;
   std::array<uint64_t, kFields> totalLengths_{};
 };

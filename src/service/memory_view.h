@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@
 #include "base/result.h"
 #include "memory/cache.h"
 #include "search/inverted.h"
+
+struct stat;
 
 namespace tolmere {
 
@@ -99,6 +102,16 @@ class MemoryView {
   // when its stamp is unchanged.
   void reconcileLocked(const std::string& name, bool force, std::vector<std::string>* changed);
   void dropLocked(std::map<std::string, Entry, std::less<>>::iterator it);
+  class IndexTerms;
+  // The entry of the file at path (lstat gave link); touches nothing shared.
+  static Entry readEntry(const std::string& path, const struct stat& link);
+  // Whether the entry of that name goes into the index.
+  static bool indexed(std::string_view name, const Entry& e);
+  // Puts a new entry in place (none of that name is there), with its terms
+  // into the index when given.
+  void installLocked(const std::string& name, Entry fresh, const IndexTerms* terms);
+  // Reads every named file into an empty view, on several threads.
+  void loadLocked(const std::vector<std::string>& names);
   bool watchLocked();
   void loop();
   void notify(std::vector<std::string> changed);
