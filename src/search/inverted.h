@@ -4,10 +4,12 @@
 // Not synchronised: the owner guards it.
 //
 // Compact, as it holds one posting per distinct term of every document: a
-// posting is 8 bytes (document id; occurrences in the name and description
-// up to 254, in the content up to 65,534; larger counts are kept aside), a
-// term's postings are in document order, and a document does not record its
-// terms: the owner hands them again to remove it.
+// term's postings are bytes in ascending document order, each the gap from
+// the previous document and the counts as variable-length numbers (about
+// two bytes for a word met a few times in the content only). A document
+// does not record its terms: the owner hands them again to remove it.
+// Removal only marks the document; its postings go when their list holds
+// more removed than live ones, and its id when compact renumbers.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@ class InvertedIndex {
   static constexpr int kFields = 3;
   using Counts = std::array<uint32_t, kFields>;
   using DocId = uint32_t;
+  static constexpr DocId kNoDoc = 0xffffffff;
 
   // BM25F parameters: k1, b and the weight of an occurrence in each field.
   struct Params {
@@ -42,15 +45,20 @@ class InvertedIndex {
   InvertedIndex() = default;
   explicit InvertedIndex(Params p) : params_(p) {}
 
-  // Adds a document (its terms each once) and returns its id. name breaks
-  // ties between equal scores.
+  // Adds a document (its terms each once) and returns its id, above every
+  // id given before (until compact). name breaks ties between equal scores.
   DocId add(std::string name, const Counts& lengths, const std::vector<Term>& terms);
-  // Removes a document added before, given the terms it was added with;
-  // its id may be given out again.
+  // Removes a document added before, given the terms it was added with.
   void remove(DocId doc, const std::vector<Term>& terms);
   // Gives back what the posting lists hold beyond their size (after a bulk
   // of additions).
   void shrink();
+  // Whether removed documents hold more ids than live ones (and over a
+  // thousand): the owner should compact.
+  bool wantsCompaction() const;
+  // Numbers the live documents 0, 1, ... in their order and drops every
+  // trace of removed ones; returns each old id's new id (kNoDoc: removed).
+  std::vector<DocId> compact();
 
   size_t documents() const { return live_; }
   size_t terms() const { return postings_.size(); }
@@ -71,18 +79,11 @@ class InvertedIndex {
   Ranking rank(const std::vector<std::string>& terms, size_t limit) const;
 
  private:
-  struct Posting {
-    DocId doc;
-    uint8_t name;  // kWide in every count: the counts are in wide_
-    uint8_t description;
-    uint16_t content;
-  };
-  static_assert(sizeof(Posting) == 8);
-  static constexpr uint8_t kWide8 = 0xff;
-  static constexpr uint16_t kWide16 = 0xffff;
   struct TermEntry {
-    std::vector<Posting> postings;  // ascending document id
-    uint32_t id = 0;                // key of its wide counts
+    std::string data;    // the postings
+    uint32_t count = 0;  // postings in data, of live and removed documents
+    uint32_t live = 0;   // postings of live documents: the document frequency
+    DocId last = 0;      // the document of the last posting
   };
   struct Doc {
     std::string name;
@@ -90,8 +91,8 @@ class InvertedIndex {
     bool live = false;
   };
 
-  Counts countsOf(const TermEntry& e, const Posting& p) const;
-  static uint64_t wideKey(const TermEntry& e, DocId doc) { return (uint64_t{e.id} << 32) | doc; }
+  // Rewrites a list with the live postings only, ids mapped (when given).
+  void rewrite(TermEntry& e, const std::vector<DocId>* map) const;
 
   struct Hash {
     using is_transparent = void;
@@ -101,9 +102,6 @@ class InvertedIndex {
   Params params_;
   std::unordered_map<std::string, TermEntry, Hash, std::equal_to<>> postings_;
   std::vector<Doc> docs_;
-  std::vector<DocId> free_;
-  std::unordered_map<uint64_t, Counts> wide_;  // counts too large for a posting
-  uint32_t nextTermId_ = 0;
   size_t live_ = 0;
   std::array<uint64_t, kFields> totalLengths_{};
 };

@@ -260,10 +260,24 @@ void MemoryView::dropLocked(std::map<std::string, Entry, std::less<>>::iterator 
   if (it->second.doc != kNoDoc) {
     index_.remove(it->second.doc, IndexTerms(docs_[it->second.doc]->memory).terms());
     docs_[it->second.doc].reset();
+    it->second.doc = kNoDoc;
+    if (index_.wantsCompaction()) compactLocked();
   }
   recheck_.erase(it->first);
   entries_.erase(it);
   snapshot_.reset();
+}
+
+void MemoryView::compactLocked() {
+  const std::vector<InvertedIndex::DocId> map = index_.compact();
+  std::vector<CachedMemoryPtr> docs(index_.documents());
+  for (auto& [name, e] : entries_) {
+    if (e.doc == kNoDoc) continue;
+    const InvertedIndex::DocId to = map[e.doc];
+    if (to != InvertedIndex::kNoDoc) docs[to] = std::move(docs_[e.doc]);
+    e.doc = to;
+  }
+  docs_ = std::move(docs);
 }
 
 void MemoryView::reconcileLocked(const std::string& name, bool force,

@@ -93,7 +93,7 @@ class MemoryView {
     bool recheck = false;  // an error or a link: checked on every refresh
     uint32_t doc = kNoDoc;
   };
-  static constexpr uint32_t kNoDoc = 0xffffffff;
+  static constexpr uint32_t kNoDoc = InvertedIndex::kNoDoc;
   // Refreshes under lock_; returns the changed names. False in *ready when
   // requests must scan.
   std::vector<std::string> refreshLocked();
@@ -110,6 +110,8 @@ class MemoryView {
   // Puts a new entry in place (none of that name is there), with its terms
   // into the index when given.
   void installLocked(const std::string& name, Entry fresh, const IndexTerms* terms);
+  // Renumbers the index's documents (once removed ones hold most ids).
+  void compactLocked();
   // Reads every named file into an empty view, on several threads.
   void loadLocked(const std::vector<std::string>& names);
   bool watchLocked();
