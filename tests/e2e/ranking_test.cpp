@@ -208,7 +208,8 @@ TEST(RankingE2E, ReplacedDirectoryIsWatchedAgain) {
 
 // Requests that arrive while the service is still reading a directory of a
 // few thousand memories (several at once, right after /health answers) get
-// the replies of a service that reads every file for each request.
+// the replies of a service that reads every file for each request; so do
+// requests after most of the files are deleted.
 TEST(RankingE2E, RequestsDuringTheFirstLoadAnswerInFull) {
   const std::vector<std::string> words = {"harbor", "launch", "plan",   "budget", "ferry",
                                           "winter", "deploy", "review", "garden", "Zürich",
@@ -257,6 +258,19 @@ TEST(RankingE2E, RequestsDuringTheFirstLoadAnswerInFull) {
     EXPECT_EQ(early[i].substr(0, 4), "200 ");
     EXPECT_EQ(early[i], later);
     EXPECT_EQ(later, reply(reference.get(targets[i])));
+  }
+
+  // Most of them deleted by hand (the index then renumbers what is left),
+  // a few written again.
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 != 0) std::filesystem::remove(s.path("note-" + std::to_string(i) + ".md"));
+  }
+  for (int i = 0; i < 3000; i += 300) {
+    writeFile(s.path("note-" + std::to_string(i) + ".md"), memoryNote("harbor plan", "launch"));
+  }
+  for (const std::string& t : targets) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(reply(s.get(t)), reply(reference.get(t)));
   }
 }
 
