@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
   // A directory shared between machines may still be filling from the
   // others: a seed written now would replace their SOUL.md and README.md.
   if (machine.empty()) seedMemoryDirectory(*server);
-  server->startIndexBuild();
   // TOLMERE_WATCH=0: list and search read the directory on every request
   // instead of watching it (as where the system cannot watch it).
   server->startWatching(envOr("TOLMERE_WATCH", "1") != "0");
+  server->startIndexBuild();
 
   http::Options options;
   options.port = envOr("PORT", "8090");

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace tolmere {
 
@@ -39,8 +39,8 @@ const std::array<CharKind, 128>& asciiCharKinds() {
 
 namespace {
 
-// Words whose stems each thread keeps (about 100 bytes each).
-constexpr size_t kMaxCachedStems = 16384;
+// Words whose stems each thread keeps (about 64 bytes each).
+constexpr size_t kStemSlots = 8192;
 
 // The language, and a counter raised by every change, so that each thread's
 // stemmer (Snowball stemmers are not thread-safe) is made again after one.
@@ -139,24 +139,28 @@ std::string termOf(std::string_view word) {
   std::string folded = foldWord(word);
   if (folded.size() > kMaxStemmedBytes || !isValidUtf8(folded)) return folded;
   thread_local ThreadStemmer stemmer;
-  // Stems of the words this thread met lately: text repeats its words, and
-  // a lookup costs a fraction of a stemming. Emptied when full, and when the
-  // language changes (the stemmer is made again then).
-  thread_local std::unordered_map<std::string, std::string> stems;
+  // Stems of the words this thread met lately, one slot per hash value:
+  // text repeats its words, and a lookup costs a fraction of a stemming.
+  // Emptied when the language changes (the stemmer is made again then).
+  struct Slot {
+    std::string word, stem;
+  };
+  thread_local std::vector<Slot> stems;
   thread_local unsigned stemsOf = 0;
   sb_stemmer* s = stemmer.get();
   if (!s) return folded;
-  if (stemsOf != stemmer.generation() || stems.size() >= kMaxCachedStems) {
-    stems.clear();
+  if (stemsOf != stemmer.generation()) {
+    stems.assign(kStemSlots, Slot{});
     stemsOf = stemmer.generation();
   }
-  if (const auto it = stems.find(folded); it != stems.end()) return it->second;
+  Slot& slot = stems[std::hash<std::string>{}(folded) % kStemSlots];
+  if (!slot.word.empty() && slot.word == folded) return slot.stem;
   const sb_symbol* stem = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(folded.data()),
                                           static_cast<int>(folded.size()));
   if (!stem) return folded;  // out of memory
-  std::string term(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
-  stems.emplace(std::move(folded), term);
-  return term;
+  slot.stem.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
+  slot.word = std::move(folded);
+  return slot.stem;
 }
 
 std::vector<std::string> queryTerms(std::string_view query) {

@@ -74,6 +74,8 @@ class MemoryView {
   void start(bool watch, ChangeSink onChange);
   // Whether the directory is watched (false: every request scans).
   bool watching() const;
+  // Waits while the first load runs (every request does).
+  void awaitLoad();
 
   // The memories now. Fails only when the directory cannot be listed.
   Result<SnapshotPtr> current();
@@ -117,8 +119,6 @@ class MemoryView {
   bool watchLocked();
   void loop();
   void notify(std::vector<std::string> changed);
-  // Waits while the first load runs.
-  void awaitLoad();
   Result<SnapshotPtr> scanSnapshot();
 
   const std::string dir_;
