@@ -39,8 +39,9 @@ const std::array<CharKind, 128>& asciiCharKinds() {
 
 namespace {
 
-// Words whose stems each thread keeps (about 64 bytes each).
-constexpr size_t kStemSlots = 8192;
+// Words whose stems each thread keeps (64 bytes each, 128 KiB a thread: the
+// most frequent words of a text make most of its words).
+constexpr size_t kStemSlots = 2048;
 
 // The language, and a counter raised by every change, so that each thread's
 // stemmer (Snowball stemmers are not thread-safe) is made again after one.
