@@ -390,8 +390,9 @@ void MemoryView::loadLocked(const std::vector<std::string>& names) {
         struct stat link {};
         if (::lstat(path.c_str(), &link) != 0) continue;  // gone since listed
         Loaded l{&names[i], readEntry(path, link), nullptr};
-        if (indexed(names[i], l.entry))
+        if (indexed(names[i], l.entry)) {
           l.terms = std::make_unique<IndexTerms>(l.entry.memory->memory);
+        }
         batch.push_back(std::move(l));
       }
       std::lock_guard lock(loadMu);
