@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/routes.h"
 #include "app/cli.h"
@@ -100,16 +102,22 @@ int main(int argc, char** argv) {
   const std::string machine = machineName();
   MemoryServer* server = NewMemoryServer(memoryDir, machine).release();
   server->historyLimit = historyLimit();
-  removeStaleTempFiles(server->memoryDir);
+  // Temporaries a killed process left behind go in the background: finding
+  // them lists the whole directory, which need not delay serving (this
+  // process's own temporaries are never old enough to be taken for them).
   // With a machine, index.json and its temporaries live in its journal.
-  if (!machine.empty()) removeStaleTempFiles(server->ownJournalDir);
+  std::thread([dirs = machine.empty()
+                          ? std::vector<std::string>{server->memoryDir}
+                          : std::vector<std::string>{server->memoryDir, server->ownJournalDir}] {
+    for (const std::string& dir : dirs) removeStaleTempFiles(dir);
+  }).detach();
   // A directory shared between machines may still be filling from the
   // others: a seed written now would replace their SOUL.md and README.md.
   if (machine.empty()) seedMemoryDirectory(*server);
-  server->startIndexBuild();
   // TOLMERE_WATCH=0: list and search read the directory on every request
   // instead of watching it (as where the system cannot watch it).
   server->startWatching(envOr("TOLMERE_WATCH", "1") != "0");
+  server->startIndexBuild();
 
   http::Options options;
   options.port = envOr("PORT", "8090");

@@ -19,8 +19,7 @@ void writeIfAbsent(const std::string& path, std::string_view text) {
 }  // namespace
 
 void seedMemoryDirectory(const MemoryServer& server) {
-  const auto before = listMarkdownFiles(server.memoryDir);
-  const bool wasEmpty = !before || before->empty();
+  const bool wasEmpty = !holdsMarkdownFile(server.memoryDir);
   writeIfAbsent(server.soulFile, kSoulSeed);
   if (wasEmpty) writeIfAbsent(joinPath(server.memoryDir, "README.md"), kReadmeSeed);
 }

@@ -237,6 +237,29 @@ void removeStaleTempFiles(const std::string& dir) {
   ::closedir(d);
 }
 
+namespace {
+
+bool isMarkdownName(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
+
+}  // namespace
+
+bool holdsMarkdownFile(const std::string& dir) {
+  if (hasNul(dir)) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (isMarkdownName(e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 Result<std::vector<std::string>> listMarkdownFiles(const std::string& dir) {
   if (hasNul(dir)) return errnoError(EINVAL);
   DIR* d = ::opendir(dir.c_str());
@@ -248,7 +271,7 @@ Result<std::vector<std::string>> listMarkdownFiles(const std::string& dir) {
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() >= 3 && name.substr(name.size() - 3) == ".md") names.emplace_back(name);
+    if (isMarkdownName(name)) names.emplace_back(name);
     errno = 0;
   }
   const int err = errno;

@@ -85,6 +85,9 @@ void removeStaleTempFiles(const std::string& dir);
 // sorted in ascending byte order. A missing directory is an empty list; any
 // other failure to read the directory is an error.
 Result<std::vector<std::string>> listMarkdownFiles(const std::string& dir);
+// Whether dir holds a name listMarkdownFiles would list; false also when
+// dir cannot be read. Stops at the first such name.
+bool holdsMarkdownFile(const std::string& dir);
 
 // Creates dir and its missing parents with mode 0755.
 std::error_code makeDirectories(const std::string& dir);

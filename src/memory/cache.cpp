@@ -21,8 +21,9 @@ std::string encodeMemory(const Memory& m) {
 }  // namespace
 
 const std::string& CachedMemory::json() const {
-  std::call_once(jsonOnce_, [this] { json_ = encodeMemory(memory); });
-  return json_;
+  std::call_once(jsonOnce_,
+                 [this] { json_ = std::make_unique<const std::string>(encodeMemory(memory)); });
+  return *json_;
 }
 
 // Content over this size is searched in place, so its word table need not
@@ -35,9 +36,9 @@ const WordTable& CachedMemory::words() const {
     const std::string_view content = memory.content.size() > kInPlaceBytes
                                          ? std::string_view(memory.content).substr(0, kInPlaceBytes)
                                          : std::string_view(memory.content);
-    words_ = WordTable(memory.name, memory.description, content);
+    words_ = std::make_unique<const WordTable>(memory.name, memory.description, content);
   });
-  return words_;
+  return *words_;
 }
 
 bool CachedMemory::containsLowered(std::string_view q) const {

@@ -57,10 +57,12 @@ class CachedMemory {
   size_t bytes() const;
 
  private:
+  // Made on first use, held through pointers so that a memory that never
+  // needs them does not carry their room.
   mutable std::once_flag jsonOnce_;
   mutable std::once_flag wordsOnce_;
-  mutable std::string json_;
-  mutable WordTable words_;
+  mutable std::unique_ptr<const std::string> json_;
+  mutable std::unique_ptr<const WordTable> words_;
 };
 using CachedMemoryPtr = std::shared_ptr<const CachedMemory>;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace tolmere {
 
@@ -38,6 +39,10 @@ const std::array<CharKind, 128>& asciiCharKinds() {
 
 namespace {
 
+// Words whose stems each thread keeps (64 bytes each, 128 KiB a thread: the
+// most frequent words of a text make most of its words).
+constexpr size_t kStemSlots = 2048;
+
 // The language, and a counter raised by every change, so that each thread's
 // stemmer (Snowball stemmers are not thread-safe) is made again after one.
 std::mutex languageMu;
@@ -63,6 +68,9 @@ class ThreadStemmer {
     }
     return stemmer_;
   }
+
+  // The language change the stemmer follows.
+  unsigned generation() const { return generation_; }
 
  private:
   void reset() {
@@ -132,13 +140,28 @@ std::string termOf(std::string_view word) {
   std::string folded = foldWord(word);
   if (folded.size() > kMaxStemmedBytes || !isValidUtf8(folded)) return folded;
   thread_local ThreadStemmer stemmer;
+  // Stems of the words this thread met lately, one slot per hash value:
+  // text repeats its words, and a lookup costs a fraction of a stemming.
+  // Emptied when the language changes (the stemmer is made again then).
+  struct Slot {
+    std::string word, stem;
+  };
+  thread_local std::vector<Slot> stems;
+  thread_local unsigned stemsOf = 0;
   sb_stemmer* s = stemmer.get();
   if (!s) return folded;
+  if (stemsOf != stemmer.generation()) {
+    stems.assign(kStemSlots, Slot{});
+    stemsOf = stemmer.generation();
+  }
+  Slot& slot = stems[std::hash<std::string>{}(folded) % kStemSlots];
+  if (!slot.word.empty() && slot.word == folded) return slot.stem;
   const sb_symbol* stem = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(folded.data()),
                                           static_cast<int>(folded.size()));
   if (!stem) return folded;  // out of memory
-  folded.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
-  return folded;
+  slot.stem.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s)));
+  slot.word = std::move(folded);
+  return slot.stem;
 }
 
 std::vector<std::string> queryTerms(std::string_view query) {

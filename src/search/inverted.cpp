@@ -5,63 +5,157 @@
 
 namespace tolmere {
 
+namespace {
+
+void putNumber(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t getNumber(const unsigned char*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const unsigned char b = *p++;
+    v |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+// One posting: the gap from the previous document, doubled, plus one when
+// the name or the description holds the term (their counts follow), then
+// the count in the content.
+void putPosting(std::string& out, uint32_t gap, const InvertedIndex::Counts& c) {
+  const bool titled = c[0] != 0 || c[1] != 0;
+  putNumber(out, gap << 1 | (titled ? 1 : 0));
+  if (titled) {
+    putNumber(out, c[0]);
+    putNumber(out, c[1]);
+  }
+  putNumber(out, c[2]);
+}
+
+// Reads the posting at p; doc holds the previous document and becomes this
+// one's.
+void getPosting(const unsigned char*& p, InvertedIndex::DocId& doc, InvertedIndex::Counts& c) {
+  const uint32_t head = getNumber(p);
+  doc += head >> 1;
+  if (head & 1) {
+    c[0] = getNumber(p);
+    c[1] = getNumber(p);
+  } else {
+    c[0] = c[1] = 0;
+  }
+  c[2] = getNumber(p);
+}
+
+// A full string grows by a quarter, not twice over: the lists of common
+// terms hold most postings, and what they hold unused would count in the
+// index's size.
+void makeRoom(std::string& s, size_t more) {
+  if (s.size() + more <= s.capacity()) return;
+  s.reserve(s.size() + std::max<size_t>(more + 16, s.size() / 4));
+}
+
+}  // namespace
+
 InvertedIndex::DocId InvertedIndex::add(std::string name, const Counts& lengths,
                                         const std::vector<Term>& terms) {
-  DocId id;
-  if (!free_.empty()) {
-    id = free_.back();
-    free_.pop_back();
-  } else {
-    id = static_cast<DocId>(docs_.size());
-    docs_.emplace_back();
-  }
-  Doc& d = docs_[id];
-  d.name = std::move(name);
-  d.lengths = lengths;
-  d.live = true;
-  d.terms.clear();
-  d.terms.reserve(terms.size());
+  const DocId id = static_cast<DocId>(docs_.size());
+  docs_.push_back({std::move(name), lengths, true});
   for (const Term& t : terms) {
     auto it = postings_.find(t.term);
-    if (it == postings_.end()) {
-      it = postings_.emplace(std::string(t.term), TermEntry{}).first;
-      it->second.key = &it->first;
-    }
-    it->second.postings.push_back({id, t.counts});
-    d.terms.push_back(&it->second);
+    if (it == postings_.end()) it = postings_.emplace(std::string(t.term), TermEntry{}).first;
+    TermEntry& e = it->second;
+    makeRoom(e.data, 16);
+    // The first posting's gap is its document id.
+    putPosting(e.data, e.count == 0 ? id : id - e.last, t.counts);
+    e.last = id;
+    ++e.count;
+    ++e.live;
   }
-  d.terms.shrink_to_fit();
   for (int f = 0; f < kFields; ++f) totalLengths_[f] += lengths[f];
   ++live_;
   return id;
 }
 
-void InvertedIndex::remove(DocId id) {
+void InvertedIndex::remove(DocId id, const std::vector<Term>& terms) {
   if (id >= docs_.size() || !docs_[id].live) return;
   Doc& d = docs_[id];
-  for (TermEntry* e : d.terms) {
-    auto& p = e->postings;
-    const auto it =
-        std::find_if(p.begin(), p.end(), [id](const Posting& x) { return x.doc == id; });
-    if (it != p.end()) {
-      *it = p.back();
-      p.pop_back();
+  d.live = false;
+  for (const Term& t : terms) {
+    const auto it = postings_.find(t.term);
+    if (it == postings_.end() || it->second.live == 0) continue;
+    TermEntry& e = it->second;
+    // A term no document holds any more goes; a list holding more removed
+    // postings than live ones is written again.
+    if (--e.live == 0) {
+      postings_.erase(it);
+    } else if (e.count - e.live > e.live) {
+      rewrite(e, nullptr);
     }
-    // A term no document holds any more goes.
-    if (p.empty()) postings_.erase(std::string(*e->key));
   }
   for (int f = 0; f < kFields; ++f) totalLengths_[f] -= d.lengths[f];
-  d = Doc{};
-  free_.push_back(id);
+  d.name = std::string();
   --live_;
+}
+
+void InvertedIndex::rewrite(TermEntry& e, const std::vector<DocId>* map) const {
+  std::string out;
+  out.reserve(e.data.size() * e.live / std::max<uint32_t>(e.count, 1) + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(e.data.data());
+  const auto* end = p + e.data.size();
+  DocId doc = 0;
+  DocId last = 0;
+  uint32_t count = 0;
+  Counts c{};
+  while (p < end) {
+    getPosting(p, doc, c);
+    if (!docs_[doc].live) continue;
+    const DocId id = map ? (*map)[doc] : doc;
+    putPosting(out, count == 0 ? id : id - last, c);
+    last = id;
+    ++count;
+  }
+  out.shrink_to_fit();
+  e.data = std::move(out);
+  e.count = count;
+  e.live = count;
+  e.last = last;
+}
+
+void InvertedIndex::shrink() {
+  for (auto& [term, e] : postings_) e.data.shrink_to_fit();
+}
+
+bool InvertedIndex::wantsCompaction() const {
+  const size_t removed = docs_.size() - live_;
+  return removed > 1024 && removed > live_;
+}
+
+std::vector<InvertedIndex::DocId> InvertedIndex::compact() {
+  std::vector<DocId> map(docs_.size(), kNoDoc);
+  std::vector<Doc> docs;
+  docs.reserve(live_);
+  for (DocId i = 0; i < docs_.size(); ++i) {
+    if (!docs_[i].live) continue;
+    map[i] = static_cast<DocId>(docs.size());
+    // Moved, still marked live for rewrite below.
+    docs.push_back(std::move(docs_[i]));
+  }
+  for (auto& [term, e] : postings_) rewrite(e, &map);
+  docs_ = std::move(docs);
+  return map;
 }
 
 size_t InvertedIndex::bytes() const {
   size_t b = sizeof(*this) + docs_.capacity() * sizeof(Doc);
   for (const auto& [term, e] : postings_) {
-    b += term.capacity() + 48 + e.postings.capacity() * sizeof(Posting);
+    b += term.capacity() + 96 + e.data.capacity();
   }
-  for (const Doc& d : docs_) b += d.name.capacity() + d.terms.capacity() * sizeof(TermEntry*);
+  for (const Doc& d : docs_) b += d.name.capacity();
   return b;
 }
 
@@ -79,21 +173,27 @@ InvertedIndex::Ranking InvertedIndex::rank(const std::vector<std::string>& terms
   for (const std::string& t : terms) {
     const auto it = postings_.find(t);
     if (it == postings_.end()) continue;
-    const auto& postings = it->second.postings;
-    const double df = static_cast<double>(postings.size());
+    const TermEntry& e = it->second;
+    const double df = static_cast<double>(e.live);
     const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
-    for (const Posting& p : postings) {
-      const Doc& d = docs_[p.doc];
+    const auto* p = reinterpret_cast<const unsigned char*>(e.data.data());
+    const auto* end = p + e.data.size();
+    DocId doc = 0;
+    Counts counts{};
+    while (p < end) {
+      getPosting(p, doc, counts);
+      const Doc& d = docs_[doc];
+      if (!d.live) continue;
       double tf = 0;
       for (int f = 0; f < kFields; ++f) {
-        if (p.counts[f] == 0) continue;
+        if (counts[f] == 0) continue;
         const double norm =
             avg[f] > 0 ? 1 - params_.b + params_.b * static_cast<double>(d.lengths[f]) / avg[f] : 1;
-        tf += params_.weights[f] * p.counts[f] / norm;
+        tf += params_.weights[f] * counts[f] / norm;
       }
       if (tf == 0) continue;
-      if (scores[p.doc] == 0) touched.push_back(p.doc);
-      scores[p.doc] += idf * tf / (params_.k1 + tf);
+      if (scores[doc] == 0) touched.push_back(doc);
+      scores[doc] += idf * tf / (params_.k1 + tf);
     }
   }
   out.total = touched.size();

@@ -34,7 +34,39 @@ bool isMemoryFileName(std::string_view name) {
   return name.size() > 3 && name.ends_with(".md") && name != kSoulFileName;
 }
 
+// A first load of at least this many files reads them on kLoadThreads
+// threads, kLoadBatch files at a time.
+constexpr size_t kParallelLoad = 256;
+constexpr unsigned kLoadThreads = 2;
+constexpr size_t kLoadBatch = 128;
+
 }  // namespace
+
+// The terms of a memory as the index takes them: the same every time for
+// the same memory, so that a document is removed with the terms it was
+// added with.
+class MemoryView::IndexTerms {
+ public:
+  explicit IndexTerms(const Memory& m)
+      : words_(WordTable::termsOnly(m.name, m.description,
+                                    std::string_view(m.content).substr(0, kMaxIndexedBytes))) {
+    words_.forEachTerm([&](std::string_view t, const WordTable::Counts& c) {
+      terms_.push_back({t, c});
+    });
+  }
+  IndexTerms(const IndexTerms&) = delete;
+  IndexTerms& operator=(const IndexTerms&) = delete;
+
+  const std::vector<InvertedIndex::Term>& terms() const { return terms_; }
+  InvertedIndex::Counts lengths() const {
+    return {words_.length(WordTable::kName), words_.length(WordTable::kDescription),
+            words_.length(WordTable::kContent)};
+  }
+
+ private:
+  const WordTable words_;
+  std::vector<InvertedIndex::Term> terms_;
+};
 
 MemoryView::MemoryView(std::string dir) : dir_(std::move(dir)) {}
 
@@ -216,17 +248,36 @@ void MemoryView::rescanLocked(std::vector<std::string>* changed) {
     dropLocked(it);
     it = next;
   }
+  if (entries_.empty() && names->size() >= kParallelLoad) {
+    loadLocked(*names);
+    changed->insert(changed->end(), names->begin(), names->end());
+    return;
+  }
   for (const std::string& name : *names) reconcileLocked(name, false, changed);
 }
 
 void MemoryView::dropLocked(std::map<std::string, Entry, std::less<>>::iterator it) {
   if (it->second.doc != kNoDoc) {
-    index_.remove(it->second.doc);
+    index_.remove(it->second.doc, IndexTerms(docs_[it->second.doc]->memory).terms());
     docs_[it->second.doc].reset();
+    it->second.doc = kNoDoc;
+    if (index_.wantsCompaction()) compactLocked();
   }
   recheck_.erase(it->first);
   entries_.erase(it);
   snapshot_.reset();
+}
+
+void MemoryView::compactLocked() {
+  const std::vector<InvertedIndex::DocId> map = index_.compact();
+  std::vector<CachedMemoryPtr> docs(index_.documents());
+  for (auto& [name, e] : entries_) {
+    if (e.doc == kNoDoc) continue;
+    const InvertedIndex::DocId to = map[e.doc];
+    if (to != InvertedIndex::kNoDoc) docs[to] = std::move(docs_[e.doc]);
+    e.doc = to;
+  }
+  docs_ = std::move(docs);
 }
 
 void MemoryView::reconcileLocked(const std::string& name, bool force,
@@ -254,18 +305,7 @@ void MemoryView::reconcileLocked(const std::string& name, bool force,
     }
   }
 
-  Entry fresh;
-  FileStamp stamp;
-  Result<Memory> m = parseMemoryFile(path, &stamp);
-  if (m) {
-    fresh.memory = std::make_shared<const CachedMemory>(std::move(*m), stamp);
-    // Every later change to the file itself is reported by the watch; a
-    // link's target is not.
-    fresh.recheck = S_ISLNK(link.st_mode);
-  } else {
-    fresh.error = m.error();
-    fresh.recheck = true;
-  }
+  Entry fresh = readEntry(path, link);
 
   const bool same = it != entries_.end() && it->second.memory && fresh.memory &&
                     it->second.memory->stamp == fresh.memory->stamp &&
@@ -288,26 +328,82 @@ void MemoryView::reconcileLocked(const std::string& name, bool force,
   } else {
     changed->push_back(name);
   }
-  if (fresh.memory && !isSyncConflictName(name)) {
-    // A table of its own, dropped once indexed: the memory's kept table
-    // (with its lowered text) is made only if a substring search needs it.
-    const Memory& mem = fresh.memory->memory;
-    const WordTable words = WordTable::termsOnly(
-        mem.name, mem.description, std::string_view(mem.content).substr(0, kMaxIndexedBytes));
-    std::vector<InvertedIndex::Term> terms;
-    words.forEachTerm([&](std::string_view t, const WordTable::Counts& c) {
-      terms.push_back({t, c});
-    });
-    const InvertedIndex::Counts lengths = {words.length(WordTable::kName),
-                                           words.length(WordTable::kDescription),
-                                           words.length(WordTable::kContent)};
-    fresh.doc = index_.add(fresh.memory->memory.name, lengths, terms);
+  std::unique_ptr<IndexTerms> terms;
+  if (indexed(name, fresh)) terms = std::make_unique<IndexTerms>(fresh.memory->memory);
+  installLocked(name, std::move(fresh), terms.get());
+}
+
+MemoryView::Entry MemoryView::readEntry(const std::string& path, const struct stat& link) {
+  Entry fresh;
+  FileStamp stamp;
+  Result<Memory> m = parseMemoryFile(path, &stamp);
+  if (m) {
+    fresh.memory = std::make_shared<const CachedMemory>(std::move(*m), stamp);
+    // Every later change to the file itself is reported by the watch; a
+    // link's target is not.
+    fresh.recheck = S_ISLNK(link.st_mode);
+  } else {
+    fresh.error = m.error();
+    fresh.recheck = true;
+  }
+  return fresh;
+}
+
+bool MemoryView::indexed(std::string_view name, const Entry& e) {
+  return e.memory && !isSyncConflictName(name);
+}
+
+void MemoryView::installLocked(const std::string& name, Entry fresh, const IndexTerms* terms) {
+  if (terms) {
+    // The terms are a table of their own, dropped once indexed: the
+    // memory's kept table (with its lowered text) is made only if a
+    // substring search needs it.
+    fresh.doc = index_.add(fresh.memory->memory.name, terms->lengths(), terms->terms());
     if (docs_.size() <= fresh.doc) docs_.resize(fresh.doc + 1);
     docs_[fresh.doc] = fresh.memory;
   }
   if (fresh.recheck) recheck_.insert(name);
   entries_.emplace(name, std::move(fresh));
   snapshot_.reset();
+}
+
+void MemoryView::loadLocked(const std::vector<std::string>& names) {
+  // Files are read, parsed and split into terms on several threads; each
+  // batch is then installed under loadMu (this thread holds lock_ and waits
+  // for the others).
+  struct Loaded {
+    const std::string* name;
+    Entry entry;
+    std::unique_ptr<IndexTerms> terms;
+  };
+  std::atomic<size_t> next{0};
+  std::mutex loadMu;
+  auto work = [&] {
+    std::vector<Loaded> batch;
+    for (;;) {
+      const size_t first = next.fetch_add(kLoadBatch);
+      if (first >= names.size()) break;
+      const size_t last = std::min(names.size(), first + kLoadBatch);
+      batch.clear();
+      for (size_t i = first; i < last; ++i) {
+        const std::string path = joinPath(dir_, names[i]);
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0) continue;  // gone since listed
+        Loaded l{&names[i], readEntry(path, link), nullptr};
+        if (indexed(names[i], l.entry)) {
+          l.terms = std::make_unique<IndexTerms>(l.entry.memory->memory);
+        }
+        batch.push_back(std::move(l));
+      }
+      std::lock_guard lock(loadMu);
+      for (Loaded& l : batch) installLocked(*l.name, std::move(l.entry), l.terms.get());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < kLoadThreads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  index_.shrink();
 }
 
 Result<MemoryView::SnapshotPtr> MemoryView::scanSnapshot() {

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +40,8 @@
 #include "base/result.h"
 #include "memory/cache.h"
 #include "search/inverted.h"
+
+struct stat;
 
 namespace tolmere {
 
@@ -71,6 +74,8 @@ class MemoryView {
   void start(bool watch, ChangeSink onChange);
   // Whether the directory is watched (false: every request scans).
   bool watching() const;
+  // Waits while the first load runs (every request does).
+  void awaitLoad();
 
   // The memories now. Fails only when the directory cannot be listed.
   Result<SnapshotPtr> current();
@@ -90,7 +95,7 @@ class MemoryView {
     bool recheck = false;  // an error or a link: checked on every refresh
     uint32_t doc = kNoDoc;
   };
-  static constexpr uint32_t kNoDoc = 0xffffffff;
+  static constexpr uint32_t kNoDoc = InvertedIndex::kNoDoc;
   // Refreshes under lock_; returns the changed names. False in *ready when
   // requests must scan.
   std::vector<std::string> refreshLocked();
@@ -99,11 +104,21 @@ class MemoryView {
   // when its stamp is unchanged.
   void reconcileLocked(const std::string& name, bool force, std::vector<std::string>* changed);
   void dropLocked(std::map<std::string, Entry, std::less<>>::iterator it);
+  class IndexTerms;
+  // The entry of the file at path (lstat gave link); touches nothing shared.
+  static Entry readEntry(const std::string& path, const struct stat& link);
+  // Whether the entry of that name goes into the index.
+  static bool indexed(std::string_view name, const Entry& e);
+  // Puts a new entry in place (none of that name is there), with its terms
+  // into the index when given.
+  void installLocked(const std::string& name, Entry fresh, const IndexTerms* terms);
+  // Renumbers the index's documents (once removed ones hold most ids).
+  void compactLocked();
+  // Reads every named file into an empty view, on several threads.
+  void loadLocked(const std::vector<std::string>& names);
   bool watchLocked();
   void loop();
   void notify(std::vector<std::string> changed);
-  // Waits while the first load runs.
-  void awaitLoad();
   Result<SnapshotPtr> scanSnapshot();
 
   const std::string dir_;

@@ -339,6 +339,10 @@ void MemoryServer::logJournal(std::string_view action, std::string_view target,
 }
 
 std::error_code MemoryServer::buildIndex() {
+  // The view's first load reads every file too: the build waits for it
+  // rather than compete with it (the readers of the index wait for it
+  // anyway, through the view's refresh).
+  view_.awaitLoad();
   // The whole build, from the listing to index.json, holds mu exclusively:
   // journal writes, index readers and other builds wait for it.
   std::unique_lock lock(mu);

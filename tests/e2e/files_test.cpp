@@ -64,9 +64,11 @@ TEST(FilesE2E, MemoriesNamedLikeTemporariesSurviveARestart) {
   ASSERT_EQ(::utime(s.path(".tolmere-tmp-99-0-1f").c_str(), &old), 0);
 
   s.restart();
+  // Removed in the background once the service is up.
+  EXPECT_TRUE(
+      s.waitForFile(".tolmere-tmp-99-0-1f", [](const std::string& text) { return text.empty(); }));
   EXPECT_TRUE(fileExists(s.path(".tolmere-tmp-notes.md")));
   EXPECT_TRUE(fileExists(s.path(".tolmere-tmp-1-2-ab.md")));
-  EXPECT_FALSE(fileExists(s.path(".tolmere-tmp-99-0-1f")));
   EXPECT_EQ(s.get("/memories/.tolmere-tmp-notes").status, 200);
 }
 

@@ -206,6 +206,74 @@ TEST(RankingE2E, ReplacedDirectoryIsWatchedAgain) {
   EXPECT_EQ(ranked(s, "beta"), (std::vector<std::string>{"fifth"}));
 }
 
+// Requests that arrive while the service is still reading a directory of a
+// few thousand memories (several at once, right after /health answers) get
+// the replies of a service that reads every file for each request; so do
+// requests after most of the files are deleted.
+TEST(RankingE2E, RequestsDuringTheFirstLoadAnswerInFull) {
+  const std::vector<std::string> words = {"harbor", "launch", "plan",   "budget", "ferry",
+                                          "winter", "deploy", "review", "garden", "Zürich",
+                                          "the",    "of",     "notes",  "café",   "kernel"};
+  ServerOptions o;
+  o.prepare = [&](const std::string& dir) {
+    for (int i = 0; i < 3000; ++i) {
+      std::string content;
+      for (int w = 0; w < 40; ++w) content += words[(i * 7 + w * (i % 5 + 1)) % words.size()] + " ";
+      const std::string name = "note-" + std::to_string(i);
+      writeFile(dir + "/" + name + ".md",
+                memoryNote(words[i % words.size()] + " " + std::to_string(i), content));
+      if (i % 1000 == 0) {
+        writeFile(dir + "/" + name + ".sync-conflict-20261215-101010-ABCDEFG.md",
+                  memoryNote("copy", content));
+      }
+    }
+    std::filesystem::create_directory(dir + "/not-a-file.md");
+  };
+  const std::vector<std::string> targets = {
+      "/memories/search?match=words&q=harbor+launch+plans&limit=20",
+      "/memories/search?match=words&q=the+zurich+cafe&limit=5&offset=40",
+      "/memories?fields=summary&limit=50&offset=1200",
+      "/memories/search?q=deploy+review&limit=10",
+  };
+  auto reply = [](const HttpResponse& r) {
+    return std::to_string(r.status) + " " + r.header("X-Total-Count") + "\n" + r.body;
+  };
+  Server s(o);
+  std::vector<std::string> early(targets.size());
+  {
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      clients.emplace_back([&, i] { early[i] = reply(s.get(targets[i])); });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  ServerOptions scanning;
+  scanning.setMemoryDir = false;
+  scanning.env["MEMORY_DIR"] = s.dir();
+  scanning.env["TOLMERE_WATCH"] = "0";
+  Server reference(scanning);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    const std::string later = reply(s.get(targets[i]));
+    EXPECT_EQ(early[i].substr(0, 4), "200 ");
+    EXPECT_EQ(early[i], later);
+    EXPECT_EQ(later, reply(reference.get(targets[i])));
+  }
+
+  // Most of them deleted by hand (the index then renumbers what is left),
+  // a few written again.
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 3 != 0) std::filesystem::remove(s.path("note-" + std::to_string(i) + ".md"));
+  }
+  for (int i = 0; i < 3000; i += 300) {
+    writeFile(s.path("note-" + std::to_string(i) + ".md"), memoryNote("harbor plan", "launch"));
+  }
+  for (const std::string& t : targets) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(reply(s.get(t)), reply(reference.get(t)));
+  }
+}
+
 TEST(RankingE2E, WatchFallbackIsLoggedOnce) {
   ServerOptions o = withMemoryFiles({{"a.md", memoryNote("A", "alpha")}});
   o.env["TOLMERE_WATCH"] = "0";
