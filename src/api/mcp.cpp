@@ -32,7 +32,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "memory/filter.h"
-#include "memory/soul.h"
 
 #ifndef TOLMERE_VERSION
 #define TOLMERE_VERSION "0.0.0"
@@ -105,16 +104,11 @@ JsonValue emptyObject() {
 // The usage guidance, then the body of SOUL.md as it is now (the default
 // persona while there is none), cut past kPersonaCap with a note saying so.
 // Giving it to a client is not journaled: no tool asked for it.
-std::string instructions(const MemoryServer& server) {
+std::string instructions(MemoryServer& server) {
   std::string out(kInstructions);
-  std::string persona;
-  if (const Result<Memory> soul = readSoulFile(server.soulFile)) {
-    persona = soul->content;
-  } else if (isNotFound(soul.error())) {
-    persona = kSoulDefaultContent;
-  } else {
-    return out;
-  }
+  Result<Persona> soul = server.readPersona(false);
+  if (!soul) return out;
+  std::string persona = std::move(soul->memory.content);
   while (!persona.empty() && (persona.back() == '\n' || persona.back() == ' ')) persona.pop_back();
   if (persona.empty()) return out;
   out += "\n\nThe user's persona (SOUL.md), which applies to all your work with them:\n\n";

@@ -19,7 +19,6 @@
 #include "memory/conflict.h"
 #include "memory/filter.h"
 #include "memory/history.h"
-#include "memory/soul.h"
 #include "memory/words.h"
 #include "service/errors.h"
 
@@ -316,18 +315,16 @@ Memory memoryArgs(const McpArgs& a) {
 
 // A refused write, told so that the model can decide: the memory's current
 // description and tag, and what to do instead.
-McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::error_code& ec) {
-  std::string tag;
-  const Result<Memory> current = s.readMemory(name, &tag);
+McpToolResult refusedWrite(const WriteReport& r) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  const bool exists = ec == ServiceErrc::memoryExists;
+  const bool exists = r.refused == ServiceErrc::memoryExists;
   w.member("status", exists ? "exists" : "changed");
-  w.member("name", normaliseMemoryName(name));
-  if (current) {
-    w.member("description", current->description);
-    w.member("etag", tag);
+  w.member("name", r.file);
+  if (r.current) {
+    w.member("description", r.current->description);
+    w.member("etag", r.currentTag);
   }
   w.member("note",
            exists ? "A memory of this name already exists. Read it (memory_read), then add to it "
@@ -339,53 +336,24 @@ McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::
   return {std::move(out), true};
 }
 
-// Creates the memory, then asks the similarity lookup (name and description
-// as the query) which other memories resemble it, so that the model can fold
-// a near-duplicate into one of them instead. Memories whose description the
-// new one only adds words to are named too: the lookup's formula alone
-// scores them low when several words are added.
+// Creates the memory and names the other memories that resemble it, so that
+// the model can fold a near-duplicate into one of them instead.
 McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
-  const Memory m = memoryArgs(a);
-  const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, false));
-  if (!written) {
-    const std::error_code ec = written.error();
-    if (ec == ServiceErrc::memoryExists || ec == ServiceErrc::memoryChanged) {
-      return refusedWrite(s, m.name, ec);
-    }
-    return failed(writeMemoryFailure(ec));
-  }
-  const std::string& file = written->file;
-  std::string name = file;
-  if (name.ends_with(".md")) name.resize(name.size() - 3);
-
-  const std::string q = m.description.empty() ? name : name + " " + m.description;
-  // The new memory itself is left out, so that it takes none of the places.
-  const auto found = s.similarMemories(q, kDefaultThreshold, file);
-  std::vector<SimilarMemory> similar;
-  if (found && *found) similar = std::move(**found);
-  for (SimilarMemory& other : s.findDescribedWithin(m.description, q)) {
-    const bool listed = std::any_of(similar.begin(), similar.end(),
-                                    [&](const SimilarMemory& x) { return x.name == other.name; });
-    if (!listed) similar.push_back(std::move(other));
-  }
-
+  const Result<WriteReport> r = s.writeMemoryReported(memoryArgs(a), writeOptions(a, false), true);
+  if (!r) return failed(writeMemoryFailure(r.error()));
+  if (r->refused) return refusedWrite(*r);
   std::string out;
   JsonWriter w(out);
   w.beginObject();
   w.member("status", "created");
-  w.member("name", file);
-  w.member("etag", written->tag);
+  w.member("name", r->written.file);
+  w.member("etag", r->written.tag);
   w.key("similar");
   w.beginArray();
-  size_t count = 0;
-  for (const SimilarMemory& other : similar) {
-    if (other.name + ".md" == file) continue;
-    writeSimilarJson(w, other);
-    ++count;
-  }
+  for (const SimilarMemory& other : r->similar) writeSimilarJson(w, other);
   w.endArray();
-  if (count > 0) {
+  if (!r->similar.empty()) {
     w.member("note",
              "Similar memories already exist. If one covers the same subject, merge this into it "
              "(memory_read, then memory_append or memory_create with its name) and memory_delete "
@@ -397,20 +365,15 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
 
 McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) {
   if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
-  const Memory m = memoryArgs(a);
-  const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, true));
-  if (!written) {
-    if (written.error() == ServiceErrc::memoryChanged) {
-      return refusedWrite(s, m.name, written.error());
-    }
-    return failed(writeMemoryFailure(written.error()));
-  }
+  const Result<WriteReport> r = s.writeMemoryReported(memoryArgs(a), writeOptions(a, true), false);
+  if (!r) return failed(writeMemoryFailure(r.error()));
+  if (r->refused) return refusedWrite(*r);
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  w.member("status", written->created ? "created" : "appended");
-  w.member("name", written->file);
-  w.member("etag", written->tag);
+  w.member("status", r->written.created ? "created" : "appended");
+  w.member("name", r->written.file);
+  w.member("etag", r->written.tag);
   w.endObject();
   return {std::move(out), false};
 }
@@ -481,12 +444,10 @@ McpToolResult resolveConflict(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult readSoul(MemoryServer& s, const McpArgs&) {
-  const Result<Memory> m = s.readSoul();
-  if (m) return memoryResult(*m);
-  if (isNotFound(m.error())) {
-    return stringMap({{"name", "SOUL"}, {"content", std::string(kSoulDefaultContent)}});
-  }
-  return failed(readSoulFailure(m.error()));
+  const Result<Persona> p = s.readPersona();
+  if (!p) return failed(readSoulFailure(p.error()));
+  if (p->isDefault) return stringMap({{"name", p->memory.name}, {"content", p->memory.content}});
+  return memoryResult(p->memory);
 }
 
 McpToolResult updateSoul(MemoryServer& s, const McpArgs& a) {
@@ -960,10 +921,9 @@ bool McpArgs::flag(std::string_view name) const {
 }
 
 std::optional<std::string> readSoulResource(MemoryServer& server) {
-  const Result<Memory> m = server.readSoul();
-  if (m) return m->content;
-  if (isNotFound(m.error())) return std::string(kSoulDefaultContent);
-  return std::nullopt;
+  Result<Persona> p = server.readPersona();
+  if (!p) return std::nullopt;
+  return std::move(p->memory.content);
 }
 
 }  // namespace tolmere

@@ -80,7 +80,7 @@ class MemoryCache {
   MemoryCache& operator=(const MemoryCache&) = delete;
 
   // The memories of dir (every "*.md" but SOUL.md) in ascending byte order
-  // of file name, as forEachMemory would visit them: a file that cannot be
+  // of file name: a file that cannot be
   // read is handed to onError (when set), in the same order, and left out.
   // Fails only when dir cannot be listed. Safe from any thread: files are
   // read outside the cache's own lock, which guards nothing else.

@@ -320,7 +320,6 @@ TEST_P(McpSessionE2E, EveryToolRunsThroughTheServiceHandlers) {
                     {"read", "SOUL.md", "Read soul file"},
                     {"update", "SOUL.md", "Updated soul file"},
                     {"create", "project-alpha.md", "Created memory: Alpha launch plan"},
-                    {"similar", "project-alpha Alpha launch plan", "Checked for similar memories"},
                     {"read", "project-alpha.md", "Read memory"},
                     {"list", "memories", "Listed all memories"},
                     {"search", "MARCH", "Searched memories"},
