@@ -315,20 +315,19 @@ TEST_P(McpSessionE2E, EveryToolRunsThroughTheServiceHandlers) {
             "---\ndescription: Persistent persona and identity\ntype: soul\n---\n\n"
             "# Soul\n\nI like short answers.");
   EXPECT_FALSE(fileExists(s.path("notes.md")));
-  expectJournal(s,
-                {
-                    {"read", "SOUL.md", "Read soul file"},
-                    {"update", "SOUL.md", "Updated soul file"},
-                    {"create", "project-alpha.md", "Created memory: Alpha launch plan"},
-                    {"read", "project-alpha.md", "Read memory"},
-                    {"list", "memories", "Listed all memories"},
-                    {"search", "MARCH", "Searched memories"},
-                    {"rebuild", "index", "Rebuilt memory index"},
-                    {"similar", "project-alpha", "Checked for similar memories"},
-                    {"note", "journal", "Reviewed the plan"},
-                    {"complete", "Write notes", "Done"},
-                    {"delete", "notes.md", "Deleted memory"},
-                });
+  expectJournal(s, {
+                       {"read", "SOUL.md", "Read soul file"},
+                       {"update", "SOUL.md", "Updated soul file"},
+                       {"create", "project-alpha.md", "Created memory: Alpha launch plan"},
+                       {"read", "project-alpha.md", "Read memory"},
+                       {"list", "memories", "Listed all memories"},
+                       {"search", "MARCH", "Searched memories"},
+                       {"rebuild", "index", "Rebuilt memory index"},
+                       {"similar", "project-alpha", "Checked for similar memories"},
+                       {"note", "journal", "Reviewed the plan"},
+                       {"complete", "Write notes", "Done"},
+                       {"delete", "notes.md", "Deleted memory"},
+                   });
 }
 
 TEST_P(McpSessionE2E, SoulIsAMarkdownResource) {
