@@ -2,8 +2,8 @@
 #include <map>
 #include <string>
 
-#include "api/params.h"
-#include "api/rendered.h"
+#include "api/entity_tags.h"
+#include "api/html_format.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "service/server.h"

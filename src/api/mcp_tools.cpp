@@ -920,10 +920,4 @@ bool McpArgs::flag(std::string_view name) const {
   return v && v->boolean;
 }
 
-std::optional<std::string> readSoulResource(MemoryServer& server) {
-  Result<Persona> p = server.readPersona();
-  if (!p) return std::nullopt;
-  return std::move(p->memory.content);
-}
-
 }  // namespace tolmere

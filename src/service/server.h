@@ -134,7 +134,7 @@ struct ImportReport {
   std::vector<ImportEntry> skipped;             // not written, and input that could not be read
 };
 
-// What an import does with one memory (service/port.cpp).
+// What an import does with one memory (service/server_port.cpp).
 struct ImportStep;
 
 // A memory file that no longer exists, and its newest kept version.
@@ -309,7 +309,7 @@ class MemoryServer {
                              const std::optional<std::vector<std::string>>& ifMatch,
                              std::string* tag);
 
-  // --- Export and import (service/port.cpp).
+  // --- Export and import (service/server_port.cpp).
 
   // Writes a tar archive of SOUL.md and every memory file (by the options,
   // also the versions and the journal) to sink, piece by piece, paths

@@ -1,4 +1,4 @@
-#include "api/list_params.h"
+#include "api/list_reply.h"
 
 #include <charconv>
 #include <cmath>
