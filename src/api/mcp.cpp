@@ -317,13 +317,8 @@ std::string statelessResult(std::string_view method, std::string_view result) {
   w.key(kMetaServerInfo);
   writeServerInfo(w);
   w.endObject();
+  w.rawMembers(result);  // result is one JSON object: its members follow ours
   w.endObject();
-  // result is one JSON object: its members follow ours.
-  if (result.size() > 2) {
-    out.pop_back();
-    out.push_back(',');
-    out.append(result.substr(1));
-  }
   return out;
 }
 
@@ -341,7 +336,7 @@ std::string rpcResponse(const JsonValue* id, const Outcome& o) {
   }
   if (o.code == 0) {
     w.key("result");
-    out += o.result;  // one complete JSON value, and the last member
+    w.raw(o.result);
   } else {
     w.key("error");
     w.beginObject();
@@ -507,15 +502,16 @@ Response answerBatch(MemoryServer& server, const McpContext& context, const Json
                                   std::to_string(kMaxBatchMessages) + " are run in one batch"),
         400);
   }
-  std::string out = "[";
+  std::string out;
+  JsonWriter w(out);
+  w.beginArray();
   bool any = false;
   size_t run = 0;
   for (const JsonValue& message : batch.items) {
     Answer a = answerMessage(server, context, message);
     ++run;
     if (!a.response) continue;
-    if (any) out.push_back(',');
-    out += *a.response;
+    w.raw(*a.response);
     any = true;
     if (out.size() > kMaxBatchReplyBytes && run < batch.items.size()) {
       return errorResponse(
@@ -529,7 +525,7 @@ Response answerBatch(MemoryServer& server, const McpContext& context, const Json
     }
   }
   if (!any) return accepted();
-  out.push_back(']');
+  w.endArray();
   if (out.size() > kMaxBatchReplyBytes) {
     return errorResponse(nullptr,
                          fail(kInvalidRequest, "Batch refused: its responses exceed " +

@@ -13,6 +13,7 @@
 
 #include "api/failures.h"
 #include "api/mcp.h"
+#include "api/records.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "index/similarity.h"
@@ -44,58 +45,10 @@ McpToolResult memoryResult(const Memory& m) {
   return {std::move(out), false};
 }
 
-// "conflicts": the copies a file-sync engine left beside the memory, when
-// there are any.
-void writeConflicts(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
+// The copies a file-sync engine left beside m, or nullptr.
+const std::vector<std::string>* copiesOf(const Memory& m, const ConflictCopies& copies) {
   const auto it = copies.find(m.name + ".md");
-  if (it == copies.end()) return;
-  w.key("conflicts");
-  w.beginArray();
-  for (const std::string& c : it->second) w.string(c);
-  w.endArray();
-}
-
-// "tags" and "project", each when the memory has it.
-void writeLabelsIfAny(JsonWriter& w, const Memory& m) {
-  if (!m.tags.empty()) {
-    w.key("tags");
-    w.beginArray();
-    for (const std::string& tag : m.tags) w.string(tag);
-    w.endArray();
-  }
-  if (!m.project.empty()) w.member("project", m.project);
-}
-
-// A memory record without its content.
-void writeMemoryHeader(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
-  w.beginObject();
-  w.member("name", m.name);
-  w.member("description", m.description);
-  w.member("type", m.type);
-  w.member("mod_time", m.modTime);
-  writeConflicts(w, m, copies);
-  writeLabelsIfAny(w, m);
-  w.endObject();
-}
-
-// A search hit: the memory's header with a snippet of its content around the
-// query's words, and the score when ranked.
-void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, bool ranked,
-                    const ConflictCopies& copies) {
-  const Memory& m = h.memory->memory;
-  w.beginObject();
-  w.member("name", m.name);
-  w.member("description", m.description);
-  w.member("type", m.type);
-  w.member("mod_time", m.modTime);
-  w.member("snippet", makeSnippet(m.content, page.words));
-  if (ranked) {
-    w.key("score");
-    w.number(std::round(h.score * 1000) / 1000);
-  }
-  writeConflicts(w, m, copies);
-  writeLabelsIfAny(w, m);
-  w.endObject();
+  return it == copies.end() ? nullptr : &it->second;
 }
 
 // A count argument as a size (counts beyond any list are all the same).
@@ -176,9 +129,10 @@ McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
   const Result<MemoryPage> page =
       s.listMemoryPageAttached(window, &copies, std::get<MemoryFilter>(filter));
   if (!page) return failed(listFailure(page.error()));
-  return pageResult(
-      *page, window, "narrow the list with memory_search",
-      [&](JsonWriter& w, const MemoryHit& h) { writeMemoryHeader(w, h.memory->memory, copies); });
+  return pageResult(*page, window, "narrow the list with memory_search",
+                    [&](JsonWriter& w, const MemoryHit& h) {
+                      writeHeaderRecord(w, h.memory->memory, copiesOf(h.memory->memory, copies));
+                    });
 }
 
 // What memory_read adds about sync conflicts: the copies beside the memory
@@ -248,15 +202,21 @@ McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
       s.searchMemoryPageAttached(a.str("query"), ranked ? SearchMode::words : SearchMode::substring,
                                  window, &copies, std::get<MemoryFilter>(filter));
   if (!page) return failed(searchFailure(page.error()));
-  return pageResult(
-      *page, window, "use a more specific query",
-      [&](JsonWriter& w, const MemoryHit& h) { writeSearchHit(w, h, *page, ranked, copies); });
+  return pageResult(*page, window, "use a more specific query",
+                    [&](JsonWriter& w, const MemoryHit& h) {
+                      writeHitRecord(w, h, page->words, ranked, copiesOf(h.memory->memory, copies));
+                    });
 }
 
 McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
   const auto found = s.similarMemories(a.str("query"), a.num("threshold", kDefaultThreshold));
   if (!found) return failed(similarFailure(found.error()));
-  std::string out = "{\"similar\":" + encodeSimilarList(*found) + "}";
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("similar");
+  w.raw(encodeSimilarList(*found));
+  w.endObject();
   return {std::move(out), false};
 }
 
