@@ -123,6 +123,14 @@ std::string instructions(MemoryServer& server) {
   return out;
 }
 
+// Every protocol version the service speaks, stateless ones first.
+void writeSupportedVersions(JsonWriter& w) {
+  w.beginArray();
+  for (const std::string_view v : kStatelessVersions) w.string(v);
+  for (const std::string_view v : kHandshakeVersions) w.string(v);
+  w.endArray();
+}
+
 void writeServerInfo(JsonWriter& w) {
   w.beginObject();
   w.member("name", "tolmere");
@@ -168,10 +176,7 @@ Outcome discover(MemoryServer& server, const JsonValue&, const McpContext&) {
   JsonWriter w(out);
   w.beginObject();
   w.key("supportedVersions");
-  w.beginArray();
-  for (const std::string_view v : kStatelessVersions) w.string(v);
-  for (const std::string_view v : kHandshakeVersions) w.string(v);
-  w.endArray();
+  writeSupportedVersions(w);
   w.key("capabilities");
   writeCapabilities(w);
   w.member("instructions", instructions(server));
@@ -573,10 +578,7 @@ Response unsupportedVersion(const JsonValue* id, std::string_view requested) {
   JsonWriter w(data);
   w.beginObject();
   w.key("supported");
-  w.beginArray();
-  for (const std::string_view v : kStatelessVersions) w.string(v);
-  for (const std::string_view v : kHandshakeVersions) w.string(v);
-  w.endArray();
+  writeSupportedVersions(w);
   w.member("requested", requested);
   w.endObject();
   Outcome o = fail(kUnsupportedVersion, "Unsupported protocol version: " + std::string(requested));

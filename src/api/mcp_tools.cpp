@@ -296,23 +296,27 @@ McpToolResult refusedWrite(const WriteReport& r) {
   return {std::move(out), true};
 }
 
-// Creates the memory and names the other memories that resemble it, so that
-// the model can fold a near-duplicate into one of them instead.
-McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
+// memory_create and memory_append. A created memory comes with the other
+// memories that resemble it, so that the model can fold a near-duplicate
+// into one of them instead.
+McpToolResult writeTool(MemoryServer& s, const McpArgs& a, bool append) {
   if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
-  const Result<WriteReport> r = s.writeMemoryReported(memoryArgs(a), writeOptions(a, false), true);
+  const Result<WriteReport> r =
+      s.writeMemoryReported(memoryArgs(a), writeOptions(a, append), !append);
   if (!r) return failed(writeMemoryFailure(r.error()));
   if (r->refused) return refusedWrite(*r);
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  w.member("status", "created");
+  w.member("status", append && !r->written.created ? "appended" : "created");
   w.member("name", r->written.file);
   w.member("etag", r->written.tag);
-  w.key("similar");
-  w.beginArray();
-  for (const SimilarMemory& other : r->similar) writeSimilarJson(w, other);
-  w.endArray();
+  if (!append) {
+    w.key("similar");
+    w.beginArray();
+    for (const SimilarMemory& other : r->similar) writeSimilarJson(w, other);
+    w.endArray();
+  }
   if (!r->similar.empty()) {
     w.member("note",
              "Similar memories already exist. If one covers the same subject, merge this into it "
@@ -323,20 +327,9 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   return {std::move(out), false};
 }
 
-McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) {
-  if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
-  const Result<WriteReport> r = s.writeMemoryReported(memoryArgs(a), writeOptions(a, true), false);
-  if (!r) return failed(writeMemoryFailure(r.error()));
-  if (r->refused) return refusedWrite(*r);
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.member("status", r->written.created ? "created" : "appended");
-  w.member("name", r->written.file);
-  w.member("etag", r->written.tag);
-  w.endObject();
-  return {std::move(out), false};
-}
+McpToolResult createMemory(MemoryServer& s, const McpArgs& a) { return writeTool(s, a, false); }
+
+McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) { return writeTool(s, a, true); }
 
 McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
   const Result<std::vector<MemoryVersion>> versions = s.memoryVersions(a.str("name"));
