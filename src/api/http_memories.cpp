@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/list_params.h"
-#include "api/params.h"
-#include "api/rendered.h"
+#include "api/entity_tags.h"
+#include "api/html_format.h"
+#include "api/list_reply.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -2,11 +2,10 @@
 #include <map>
 #include <string>
 
-#include "api/params.h"
-#include "api/rendered.h"
+#include "api/entity_tags.h"
+#include "api/html_format.h"
 #include "api/reply.h"
 #include "base/json.h"
-#include "memory/soul.h"
 #include "service/server.h"
 
 namespace tolmere {
@@ -18,24 +17,21 @@ Response MemoryServer::handleGetSoul(const Request& r) {
   const std::optional<bool> html = wantsHtml(r.rawQuery);
   if (!html) return failureReply(kInvalidFormat);
   const bool withTag = findQueryParam(r.rawQuery, "etag").has_value();
-  std::string tag;
-  const Result<Memory> m = withTag ? readSoul(&tag) : readSoul();
-  if (!m) {
-    if (isNotFound(m.error())) {
-      std::map<std::string, std::string> reply = {{"name", "SOUL"},
-                                                  {"content", std::string(kSoulDefaultContent)}};
-      if (*html) reply["html"] = renderMarkdown(kSoulDefaultContent);
-      return mapReply(reply);
-    }
-    return failureReply(readSoulFailure(m.error()));
+  const Result<Persona> p = readPersona();
+  if (!p) return failureReply(readSoulFailure(p.error()));
+  const Memory& m = p->memory;
+  if (p->isDefault) {
+    std::map<std::string, std::string> reply = {{"name", m.name}, {"content", m.content}};
+    if (*html) reply["html"] = renderMarkdown(m.content);
+    return mapReply(reply);
   }
   std::string out;
   JsonWriter w(out);
-  writeMemoryFields(w, *m);
-  if (*html) w.member("html", renderMarkdown(m->content));
+  writeMemoryFields(w, m);
+  if (*html) w.member("html", renderMarkdown(m.content));
   w.endObject();
   Response reply = jsonReply(std::move(out));
-  if (withTag) reply.headers.emplace_back("ETag", tag);
+  if (withTag) reply.headers.emplace_back("ETag", p->tag);
   return reply;
 }
 

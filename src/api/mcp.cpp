@@ -32,7 +32,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "memory/filter.h"
-#include "memory/soul.h"
 
 #ifndef TOLMERE_VERSION
 #define TOLMERE_VERSION "0.0.0"
@@ -105,16 +104,11 @@ JsonValue emptyObject() {
 // The usage guidance, then the body of SOUL.md as it is now (the default
 // persona while there is none), cut past kPersonaCap with a note saying so.
 // Giving it to a client is not journaled: no tool asked for it.
-std::string instructions(const MemoryServer& server) {
+std::string instructions(MemoryServer& server) {
   std::string out(kInstructions);
-  std::string persona;
-  if (const Result<Memory> soul = readSoulFile(server.soulFile)) {
-    persona = soul->content;
-  } else if (isNotFound(soul.error())) {
-    persona = kSoulDefaultContent;
-  } else {
-    return out;
-  }
+  Result<Persona> soul = server.readPersona(false);
+  if (!soul) return out;
+  std::string persona = std::move(soul->memory.content);
   while (!persona.empty() && (persona.back() == '\n' || persona.back() == ' ')) persona.pop_back();
   if (persona.empty()) return out;
   out += "\n\nThe user's persona (SOUL.md), which applies to all your work with them:\n\n";
@@ -127,6 +121,14 @@ std::string instructions(const MemoryServer& server) {
   }
   out += persona;
   return out;
+}
+
+// Every protocol version the service speaks, stateless ones first.
+void writeSupportedVersions(JsonWriter& w) {
+  w.beginArray();
+  for (const std::string_view v : kStatelessVersions) w.string(v);
+  for (const std::string_view v : kHandshakeVersions) w.string(v);
+  w.endArray();
 }
 
 void writeServerInfo(JsonWriter& w) {
@@ -174,10 +176,7 @@ Outcome discover(MemoryServer& server, const JsonValue&, const McpContext&) {
   JsonWriter w(out);
   w.beginObject();
   w.key("supportedVersions");
-  w.beginArray();
-  for (const std::string_view v : kStatelessVersions) w.string(v);
-  for (const std::string_view v : kHandshakeVersions) w.string(v);
-  w.endArray();
+  writeSupportedVersions(w);
   w.key("capabilities");
   writeCapabilities(w);
   w.member("instructions", instructions(server));
@@ -323,13 +322,8 @@ std::string statelessResult(std::string_view method, std::string_view result) {
   w.key(kMetaServerInfo);
   writeServerInfo(w);
   w.endObject();
+  w.rawMembers(result);  // result is one JSON object: its members follow ours
   w.endObject();
-  // result is one JSON object: its members follow ours.
-  if (result.size() > 2) {
-    out.pop_back();
-    out.push_back(',');
-    out.append(result.substr(1));
-  }
   return out;
 }
 
@@ -347,7 +341,7 @@ std::string rpcResponse(const JsonValue* id, const Outcome& o) {
   }
   if (o.code == 0) {
     w.key("result");
-    out += o.result;  // one complete JSON value, and the last member
+    w.raw(o.result);
   } else {
     w.key("error");
     w.beginObject();
@@ -513,15 +507,16 @@ Response answerBatch(MemoryServer& server, const McpContext& context, const Json
                                   std::to_string(kMaxBatchMessages) + " are run in one batch"),
         400);
   }
-  std::string out = "[";
+  std::string out;
+  JsonWriter w(out);
+  w.beginArray();
   bool any = false;
   size_t run = 0;
   for (const JsonValue& message : batch.items) {
     Answer a = answerMessage(server, context, message);
     ++run;
     if (!a.response) continue;
-    if (any) out.push_back(',');
-    out += *a.response;
+    w.raw(*a.response);
     any = true;
     if (out.size() > kMaxBatchReplyBytes && run < batch.items.size()) {
       return errorResponse(
@@ -535,7 +530,7 @@ Response answerBatch(MemoryServer& server, const McpContext& context, const Json
     }
   }
   if (!any) return accepted();
-  out.push_back(']');
+  w.endArray();
   if (out.size() > kMaxBatchReplyBytes) {
     return errorResponse(nullptr,
                          fail(kInvalidRequest, "Batch refused: its responses exceed " +
@@ -583,10 +578,7 @@ Response unsupportedVersion(const JsonValue* id, std::string_view requested) {
   JsonWriter w(data);
   w.beginObject();
   w.key("supported");
-  w.beginArray();
-  for (const std::string_view v : kStatelessVersions) w.string(v);
-  for (const std::string_view v : kHandshakeVersions) w.string(v);
-  w.endArray();
+  writeSupportedVersions(w);
   w.member("requested", requested);
   w.endObject();
   Outcome o = fail(kUnsupportedVersion, "Unsupported protocol version: " + std::string(requested));

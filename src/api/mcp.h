@@ -144,14 +144,15 @@ McpOutcome listMcpResourceTemplates(MemoryServer& server, const JsonValue& param
 McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params, const McpContext&);
 
 // Prompts (api/mcp_prompts.cpp): "persona", the text of SOUL.md (read
-// through readSoul), and "recall", the memories most relevant to a topic
+// through readPersona), and "recall", the memories most relevant to a topic
 // (ranked search), bounded in size.
 McpOutcome listMcpPrompts(MemoryServer& server, const JsonValue& params, const McpContext&);
 McpOutcome getMcpPrompt(MemoryServer& server, const JsonValue& params, const McpContext& context);
 
-// The persona resource (SOUL.md): its URI and its text through readSoul, so
-// that reading it is journaled like GET /soul (the default persona text while
-// the file is missing). nullopt when it cannot be read.
+// The persona resource (SOUL.md, api/mcp_resources.cpp): its URI and its
+// text through readPersona, so that reading it is journaled like GET /soul
+// (the default persona text while the file is missing). nullopt when it
+// cannot be read.
 inline constexpr std::string_view kSoulResourceUri = "tolmere://soul";
 std::optional<std::string> readSoulResource(MemoryServer& server);
 

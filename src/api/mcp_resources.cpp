@@ -136,6 +136,12 @@ McpOutcome listMcpResourceTemplates(MemoryServer&, const JsonValue&, const McpCo
   return mcpResult(std::move(out));
 }
 
+std::optional<std::string> readSoulResource(MemoryServer& server) {
+  Result<Persona> p = server.readPersona();
+  if (!p) return std::nullopt;
+  return std::move(p->memory.content);
+}
+
 McpOutcome readMcpResource(MemoryServer& server, const JsonValue& params, const McpContext&) {
   const JsonValue* uri = jsonMember(params, "uri");
   if (!uri || uri->kind != Kind::String)

@@ -13,13 +13,13 @@
 
 #include "api/failures.h"
 #include "api/mcp.h"
+#include "api/records.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "index/similarity.h"
 #include "memory/conflict.h"
 #include "memory/filter.h"
 #include "memory/history.h"
-#include "memory/soul.h"
 #include "memory/words.h"
 #include "service/errors.h"
 
@@ -45,58 +45,10 @@ McpToolResult memoryResult(const Memory& m) {
   return {std::move(out), false};
 }
 
-// "conflicts": the copies a file-sync engine left beside the memory, when
-// there are any.
-void writeConflicts(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
+// The copies a file-sync engine left beside m, or nullptr.
+const std::vector<std::string>* copiesOf(const Memory& m, const ConflictCopies& copies) {
   const auto it = copies.find(m.name + ".md");
-  if (it == copies.end()) return;
-  w.key("conflicts");
-  w.beginArray();
-  for (const std::string& c : it->second) w.string(c);
-  w.endArray();
-}
-
-// "tags" and "project", each when the memory has it.
-void writeLabelsIfAny(JsonWriter& w, const Memory& m) {
-  if (!m.tags.empty()) {
-    w.key("tags");
-    w.beginArray();
-    for (const std::string& tag : m.tags) w.string(tag);
-    w.endArray();
-  }
-  if (!m.project.empty()) w.member("project", m.project);
-}
-
-// A memory record without its content.
-void writeMemoryHeader(JsonWriter& w, const Memory& m, const ConflictCopies& copies) {
-  w.beginObject();
-  w.member("name", m.name);
-  w.member("description", m.description);
-  w.member("type", m.type);
-  w.member("mod_time", m.modTime);
-  writeConflicts(w, m, copies);
-  writeLabelsIfAny(w, m);
-  w.endObject();
-}
-
-// A search hit: the memory's header with a snippet of its content around the
-// query's words, and the score when ranked.
-void writeSearchHit(JsonWriter& w, const MemoryHit& h, const MemoryPage& page, bool ranked,
-                    const ConflictCopies& copies) {
-  const Memory& m = h.memory->memory;
-  w.beginObject();
-  w.member("name", m.name);
-  w.member("description", m.description);
-  w.member("type", m.type);
-  w.member("mod_time", m.modTime);
-  w.member("snippet", makeSnippet(m.content, page.words));
-  if (ranked) {
-    w.key("score");
-    w.number(std::round(h.score * 1000) / 1000);
-  }
-  writeConflicts(w, m, copies);
-  writeLabelsIfAny(w, m);
-  w.endObject();
+  return it == copies.end() ? nullptr : &it->second;
 }
 
 // A count argument as a size (counts beyond any list are all the same).
@@ -177,9 +129,10 @@ McpToolResult listMemories(MemoryServer& s, const McpArgs& a) {
   const Result<MemoryPage> page =
       s.listMemoryPageAttached(window, &copies, std::get<MemoryFilter>(filter));
   if (!page) return failed(listFailure(page.error()));
-  return pageResult(
-      *page, window, "narrow the list with memory_search",
-      [&](JsonWriter& w, const MemoryHit& h) { writeMemoryHeader(w, h.memory->memory, copies); });
+  return pageResult(*page, window, "narrow the list with memory_search",
+                    [&](JsonWriter& w, const MemoryHit& h) {
+                      writeHeaderRecord(w, h.memory->memory, copiesOf(h.memory->memory, copies));
+                    });
 }
 
 // What memory_read adds about sync conflicts: the copies beside the memory
@@ -249,15 +202,21 @@ McpToolResult searchMemories(MemoryServer& s, const McpArgs& a) {
       s.searchMemoryPageAttached(a.str("query"), ranked ? SearchMode::words : SearchMode::substring,
                                  window, &copies, std::get<MemoryFilter>(filter));
   if (!page) return failed(searchFailure(page.error()));
-  return pageResult(
-      *page, window, "use a more specific query",
-      [&](JsonWriter& w, const MemoryHit& h) { writeSearchHit(w, h, *page, ranked, copies); });
+  return pageResult(*page, window, "use a more specific query",
+                    [&](JsonWriter& w, const MemoryHit& h) {
+                      writeHitRecord(w, h, page->words, ranked, copiesOf(h.memory->memory, copies));
+                    });
 }
 
 McpToolResult similarMemories(MemoryServer& s, const McpArgs& a) {
   const auto found = s.similarMemories(a.str("query"), a.num("threshold", kDefaultThreshold));
   if (!found) return failed(similarFailure(found.error()));
-  std::string out = "{\"similar\":" + encodeSimilarList(*found) + "}";
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("similar");
+  w.raw(encodeSimilarList(*found));
+  w.endObject();
   return {std::move(out), false};
 }
 
@@ -316,18 +275,16 @@ Memory memoryArgs(const McpArgs& a) {
 
 // A refused write, told so that the model can decide: the memory's current
 // description and tag, and what to do instead.
-McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::error_code& ec) {
-  std::string tag;
-  const Result<Memory> current = s.readMemory(name, &tag);
+McpToolResult refusedWrite(const WriteReport& r) {
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  const bool exists = ec == ServiceErrc::memoryExists;
+  const bool exists = r.refused == ServiceErrc::memoryExists;
   w.member("status", exists ? "exists" : "changed");
-  w.member("name", normaliseMemoryName(name));
-  if (current) {
-    w.member("description", current->description);
-    w.member("etag", tag);
+  w.member("name", r.file);
+  if (r.current) {
+    w.member("description", r.current->description);
+    w.member("etag", r.currentTag);
   }
   w.member("note",
            exists ? "A memory of this name already exists. Read it (memory_read), then add to it "
@@ -339,53 +296,28 @@ McpToolResult refusedWrite(MemoryServer& s, const std::string& name, const std::
   return {std::move(out), true};
 }
 
-// Creates the memory, then asks the similarity lookup (name and description
-// as the query) which other memories resemble it, so that the model can fold
-// a near-duplicate into one of them instead. Memories whose description the
-// new one only adds words to are named too: the lookup's formula alone
-// scores them low when several words are added.
-McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
+// memory_create and memory_append. A created memory comes with the other
+// memories that resemble it, so that the model can fold a near-duplicate
+// into one of them instead.
+McpToolResult writeTool(MemoryServer& s, const McpArgs& a, bool append) {
   if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
-  const Memory m = memoryArgs(a);
-  const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, false));
-  if (!written) {
-    const std::error_code ec = written.error();
-    if (ec == ServiceErrc::memoryExists || ec == ServiceErrc::memoryChanged) {
-      return refusedWrite(s, m.name, ec);
-    }
-    return failed(writeMemoryFailure(ec));
-  }
-  const std::string& file = written->file;
-  std::string name = file;
-  if (name.ends_with(".md")) name.resize(name.size() - 3);
-
-  const std::string q = m.description.empty() ? name : name + " " + m.description;
-  // The new memory itself is left out, so that it takes none of the places.
-  const auto found = s.similarMemories(q, kDefaultThreshold, file);
-  std::vector<SimilarMemory> similar;
-  if (found && *found) similar = std::move(**found);
-  for (SimilarMemory& other : s.findDescribedWithin(m.description, q)) {
-    const bool listed = std::any_of(similar.begin(), similar.end(),
-                                    [&](const SimilarMemory& x) { return x.name == other.name; });
-    if (!listed) similar.push_back(std::move(other));
-  }
-
+  const Result<WriteReport> r =
+      s.writeMemoryReported(memoryArgs(a), writeOptions(a, append), !append);
+  if (!r) return failed(writeMemoryFailure(r.error()));
+  if (r->refused) return refusedWrite(*r);
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  w.member("status", "created");
-  w.member("name", file);
-  w.member("etag", written->tag);
-  w.key("similar");
-  w.beginArray();
-  size_t count = 0;
-  for (const SimilarMemory& other : similar) {
-    if (other.name + ".md" == file) continue;
-    writeSimilarJson(w, other);
-    ++count;
+  w.member("status", append && !r->written.created ? "appended" : "created");
+  w.member("name", r->written.file);
+  w.member("etag", r->written.tag);
+  if (!append) {
+    w.key("similar");
+    w.beginArray();
+    for (const SimilarMemory& other : r->similar) writeSimilarJson(w, other);
+    w.endArray();
   }
-  w.endArray();
-  if (count > 0) {
+  if (!r->similar.empty()) {
     w.member("note",
              "Similar memories already exist. If one covers the same subject, merge this into it "
              "(memory_read, then memory_append or memory_create with its name) and memory_delete "
@@ -395,25 +327,9 @@ McpToolResult createMemory(MemoryServer& s, const McpArgs& a) {
   return {std::move(out), false};
 }
 
-McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) {
-  if (std::string problem = checkLabels(a); !problem.empty()) return {problem, true, false};
-  const Memory m = memoryArgs(a);
-  const Result<WriteResult> written = s.writeMemory(m, writeOptions(a, true));
-  if (!written) {
-    if (written.error() == ServiceErrc::memoryChanged) {
-      return refusedWrite(s, m.name, written.error());
-    }
-    return failed(writeMemoryFailure(written.error()));
-  }
-  std::string out;
-  JsonWriter w(out);
-  w.beginObject();
-  w.member("status", written->created ? "created" : "appended");
-  w.member("name", written->file);
-  w.member("etag", written->tag);
-  w.endObject();
-  return {std::move(out), false};
-}
+McpToolResult createMemory(MemoryServer& s, const McpArgs& a) { return writeTool(s, a, false); }
+
+McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) { return writeTool(s, a, true); }
 
 McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
   const Result<std::vector<MemoryVersion>> versions = s.memoryVersions(a.str("name"));
@@ -481,12 +397,10 @@ McpToolResult resolveConflict(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult readSoul(MemoryServer& s, const McpArgs&) {
-  const Result<Memory> m = s.readSoul();
-  if (m) return memoryResult(*m);
-  if (isNotFound(m.error())) {
-    return stringMap({{"name", "SOUL"}, {"content", std::string(kSoulDefaultContent)}});
-  }
-  return failed(readSoulFailure(m.error()));
+  const Result<Persona> p = s.readPersona();
+  if (!p) return failed(readSoulFailure(p.error()));
+  if (p->isDefault) return stringMap({{"name", p->memory.name}, {"content", p->memory.content}});
+  return memoryResult(p->memory);
 }
 
 McpToolResult updateSoul(MemoryServer& s, const McpArgs& a) {
@@ -957,13 +871,6 @@ std::vector<std::string> McpArgs::strings(std::string_view name) const {
 bool McpArgs::flag(std::string_view name) const {
   const JsonValue* v = find(name);
   return v && v->boolean;
-}
-
-std::optional<std::string> readSoulResource(MemoryServer& server) {
-  const Result<Memory> m = server.readSoul();
-  if (m) return m->content;
-  if (isNotFound(m.error())) return std::string(kSoulDefaultContent);
-  return std::nullopt;
 }
 
 }  // namespace tolmere

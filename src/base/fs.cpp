@@ -109,6 +109,18 @@ bool isTempName(std::string_view name) {
 
 }  // namespace
 
+bool isSettled(const FileStamp& stamp, const timespec& readAt) {
+  const auto nanos = [](int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; };
+  const int64_t settle = stamp.ctimeNsec != 0 ? 100'000'000 : 2'000'000'000;
+  return nanos(stamp.ctimeSec, stamp.ctimeNsec) + settle < nanos(readAt.tv_sec, readAt.tv_nsec);
+}
+
+timespec realtimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,32 @@ struct FileStamp {
   int64_t ctimeNsec = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The freshness rule of every kept copy of a file: a copy made from a file
+// with this stamp, read at readAt, stands for the file's bytes for as long
+// as the file keeps that stamp, when the stamp's change time lay further
+// before readAt than the file system's timestamp granularity (a file
+// changed twice within one tick can keep one stamp). File systems with
+// sub-second times take them from the kernel's coarse clock, which ticks at
+// least every 10 ms, so 100 ms is allowed for those; 2 s for whole-second
+// times. A copy that is not yet settled is read again the next time it is
+// looked at.
+//
+// The kept copies, and when a write shows in each:
+// - MemoryView (service/memory_view.h): the parsed memories of the
+//   directory and their inverted index, behind list and search. A write by
+//   anyone shows in the next request: the request's thread first takes the
+//   changes the kernel queued for the directory. Without a watch, every
+//   request scans the directory through MemoryCache.
+// - MemoryCache (memory/cache.h): parsed memories by stamp, for such scans.
+//   A write shows in the next scan, which stats every file.
+// - IndexTable (index/table.h): the similarity lookup's entries. A write by
+//   the service shows at once (MemoryServer::refreshIndexEntry); one by
+//   anyone else when the view reports the file changed, else at the next
+//   index build.
+bool isSettled(const FileStamp& stamp, const timespec& readAt);
+// The wall clock now, for readAt.
+timespec realtimeNow();
 
 // Path join with one '/' between non-empty parts.
 std::string joinPath(std::string_view a, std::string_view b);

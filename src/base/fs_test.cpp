@@ -74,6 +74,32 @@ class FsTest : public testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// The freshness rule: how far a stamp's change time must lie before the
+// read, by the precision of the file system's times.
+TEST(FileStampTest, IsSettledPastTheTimestampGranularity) {
+  const struct {
+    const char* name;
+    int64_t ctimeSec, ctimeNsec;
+    timespec readAt;
+    bool settled;
+  } cases[] = {
+      {"sub-second times: 100 ms past", 100, 5, {100, 100'000'006}, true},
+      {"sub-second times: exactly 100 ms", 100, 5, {100, 100'000'005}, false},
+      {"sub-second times: across a second", 100, 950'000'000, {101, 60'000'000}, true},
+      {"sub-second times: read before the change", 100, 5, {99, 999'999'999}, false},
+      {"whole seconds: 2 s past, and a little", 100, 0, {102, 1}, true},
+      {"whole seconds: exactly 2 s", 100, 0, {102, 0}, false},
+      {"whole seconds: 1.9 s", 100, 0, {101, 900'000'000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileStamp stamp;
+    stamp.ctimeSec = c.ctimeSec;
+    stamp.ctimeNsec = c.ctimeNsec;
+    EXPECT_EQ(isSettled(stamp, c.readAt), c.settled);
+  }
+}
+
 TEST_F(FsTest, ReadFileReturnsDataAndStamp) {
   // Larger than one read buffer, with a NUL inside.
   std::string data(200000, 'x');

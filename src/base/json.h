@@ -41,6 +41,10 @@ class JsonWriter {
   void rawNumber(std::string_view literal);
   // Any compact JSON value written as given; the caller guarantees it is one.
   void raw(std::string_view json) { rawNumber(json); }
+  // The members of an encoded compact object (braces included), written as
+  // given into the object open now, after what it holds so far; the caller
+  // guarantees it is one.
+  void rawMembers(std::string_view object);
   void boolean(bool b);
   void null();
 

@@ -132,6 +132,58 @@ TEST(JsonWriterTest, Layout) {
   }
 }
 
+// Encoded values and objects embedded as they are (compact output only).
+TEST(JsonWriterTest, RawValuesAndMembers) {
+  const struct {
+    const char* name;
+    std::function<void(JsonWriter&)> write;
+    const char* want;
+  } cases[] = {
+      {"a value after a key and as an element",
+       [](JsonWriter& w) {
+         w.beginArray();
+         w.raw(R"({"a":1})");
+         w.beginObject();
+         w.key("b");
+         w.raw("[2]");
+         w.endObject();
+         w.endArray();
+       },
+       R"([{"a":1},{"b":[2]}])"},
+      {"members first, then more",
+       [](JsonWriter& w) {
+         w.beginObject();
+         w.rawMembers(R"({"a":1,"b":"}"})");
+         w.member("c", "x");
+         w.endObject();
+       },
+       R"({"a":1,"b":"}","c":"x"})"},
+      {"members after others",
+       [](JsonWriter& w) {
+         w.beginObject();
+         w.member("c", "x");
+         w.rawMembers(R"({"a":1})");
+         w.endObject();
+       },
+       R"({"c":"x","a":1})"},
+      {"an empty object adds nothing",
+       [](JsonWriter& w) {
+         w.beginObject();
+         w.rawMembers("{}");
+         w.member("c", "x");
+         w.endObject();
+       },
+       R"({"c":"x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    JsonWriter w(out);
+    c.write(w);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(JsonWriterTest, StringMapKeysInByteOrder) {
   EXPECT_EQ(encodeStringMap({}), "{}");
   EXPECT_EQ(encodeStringMap({{"status", "ok"}, {"\u00e9", "e"}, {"Z", "<"}, {"name", "n"}}),

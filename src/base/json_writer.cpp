@@ -61,6 +61,12 @@ void JsonWriter::rawNumber(std::string_view literal) {
   out_.append(literal);
 }
 
+void JsonWriter::rawMembers(std::string_view object) {
+  if (object.size() <= 2) return;
+  beforeValue();
+  out_.append(object.substr(1, object.size() - 2));
+}
+
 void JsonWriter::boolean(bool b) {
   beforeValue();
   out_ += b ? "true" : "false";

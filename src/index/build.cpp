@@ -11,12 +11,6 @@ namespace tolmere {
 
 namespace {
 
-timespec realtimeNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
-
 std::optional<IndexSlot> readSlotAt(const std::string& dir, const std::string& file,
                                     const timespec& readAt) {
   FileStamp stamp;

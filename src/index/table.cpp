@@ -13,14 +13,7 @@ namespace {
 
 constexpr size_t kPiece = 64 * 1024;
 
-int64_t nanos(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
-
 }  // namespace
-
-bool isSettled(const FileStamp& stamp, const timespec& readAt) {
-  const int64_t settle = stamp.ctimeNsec != 0 ? 100'000'000 : 2'000'000'000;
-  return nanos(stamp.ctimeSec, stamp.ctimeNsec) + settle < nanos(readAt.tv_sec, readAt.tv_nsec);
-}
 
 IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted) {
   IndexSlot s;

@@ -38,13 +38,6 @@ struct IndexSlot {
 // The slot for entry e of file `file` (lowered texts and signatures derived).
 IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted);
 
-// Whether a file with this stamp, read at readAt, cannot change again
-// without changing its stamp: its change time lies further back than the
-// file system's timestamp granularity. File systems with sub-second times
-// take them from the kernel's coarse clock, which ticks at least every 10
-// ms, so 100 ms is allowed for those; 2 s for whole-second times.
-bool isSettled(const FileStamp& stamp, const timespec& readAt);
-
 class IndexTable {
  public:
   IndexTable();

@@ -63,7 +63,7 @@ size_t CachedMemory::bytes() const {
 
 Result<std::vector<CachedMemoryPtr>> MemoryCache::scan(const std::string& dir,
                                                        const ParseErrorSink& onError) {
-  const time_t started = std::time(nullptr);
+  const timespec started = realtimeNow();
   Result<std::vector<std::string>> names = listMarkdownFiles(dir);
   if (!names) return names.error();
   names->erase(std::remove(names->begin(), names->end(), kSoulFileName), names->end());
@@ -100,8 +100,9 @@ Result<std::vector<CachedMemoryPtr>> MemoryCache::scan(const std::string& dir,
       continue;
     }
     found[i] = std::make_shared<const CachedMemory>(std::move(*m), stamp);
-    const bool settled = stamp.ctimeSec + limits_.settleSeconds < started;
-    if (settled && static_cast<size_t>(stamp.size) <= limits_.maxFileBytes) fresh.push_back(i);
+    if ((limits_.keepUnsettled || isSettled(stamp, started)) &&
+        static_cast<size_t>(stamp.size) <= limits_.maxFileBytes)
+      fresh.push_back(i);
   }
 
   std::lock_guard lock(mu_);

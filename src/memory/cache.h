@@ -3,11 +3,10 @@
 //
 // Each scan lists the directory and stats every listed file; a file is read
 // only when there is no kept copy for its current stamp (FileStamp: inode,
-// size, mtime, ctime). A copy is kept only once the file's ctime lies more
-// than two seconds (Limits::settleSeconds) before the scan started: a file
-// changed twice within the timestamp granularity of its file system can keep
-// one stamp, so a recently changed file is read again until it settles. A
-// scan therefore sees exactly what reading every file would have shown.
+// size, mtime, ctime). A copy is kept only once the file's stamp settled
+// before the scan started (isSettled, base/fs.h): a recently changed file is
+// read again until it settles. A scan therefore sees exactly what reading
+// every file would have shown.
 //
 // What is kept is bounded: copies of files a scan no longer lists are
 // dropped by that scan; files larger than maxFileBytes are never kept (read
@@ -71,9 +70,8 @@ class MemoryCache {
   struct Limits {
     size_t maxFileBytes = 1 << 20;
     size_t maxTotalBytes = size_t{512} << 20;
-    // How long before a scan a file's ctime must lie for its copy to be
-    // kept; tests use -1 to keep every copy at once.
-    long settleSeconds = 2;
+    // Tests: keep every copy at once, settled or not.
+    bool keepUnsettled = false;
   };
 
   MemoryCache() : MemoryCache(Limits{}) {}
@@ -82,7 +80,7 @@ class MemoryCache {
   MemoryCache& operator=(const MemoryCache&) = delete;
 
   // The memories of dir (every "*.md" but SOUL.md) in ascending byte order
-  // of file name, as forEachMemory would visit them: a file that cannot be
+  // of file name: a file that cannot be
   // read is handed to onError (when set), in the same order, and left out.
   // Fails only when dir cannot be listed. Safe from any thread: files are
   // read outside the cache's own lock, which guards nothing else.

@@ -44,7 +44,7 @@ class MemoryCacheTest : public ::testing::Test {
 };
 
 MemoryCache::Limits keepAtOnce(size_t maxFileBytes = 1 << 20, size_t maxTotal = 1 << 30) {
-  return {maxFileBytes, maxTotal, -1};
+  return {maxFileBytes, maxTotal, true};
 }
 
 TEST_F(MemoryCacheTest, ScansLikeReadingEveryFileAndKeepsWhatIsBounded) {

@@ -43,10 +43,6 @@ inline constexpr std::string_view kSoulSeed =
     "- Always: [something every tool should always do]\n"
     "- Never: [something every tool should never do]\n";
 
-// Reads the persona file. Missing: ENOENT (the caller reports the default
-// content); other failures carry the OS error.
-inline Result<Memory> readSoulFile(const std::string& path) { return parseMemoryFile(path); }
-
 // Replaces the persona file with kSoulFrontmatter followed by content,
 // atomically.
 std::error_code writeSoulFile(const std::string& path, std::string_view content);

@@ -1,5 +1,5 @@
-// Typed operations on the memory files of one directory: list, search, read,
-// write and remove. They take the directory and the client's name as given
+// Typed operations on the memory files of one directory: read, write and
+// remove. They take the directory and the client's name as given
 // and know nothing of the interfaces that call them. None takes a lock:
 // memory files are read and written without one (each write is an atomic
 // replace), so every operation is safe from any thread.
@@ -18,23 +18,8 @@ namespace tolmere {
 // The persona file's name inside the memory directory.
 inline constexpr std::string_view kSoulFileName = "SOUL.md";
 
-// Called once per memory, in ascending byte order of file name.
-using MemoryVisitor = std::function<void(const Memory&)>;
 // Called for a listed file that could not be parsed: its path and the error.
 using ParseErrorSink = std::function<void(const std::string& path, const std::error_code&)>;
-
-// Visits every "*.md" memory in dir except SOUL.md. A file that cannot be
-// parsed is handed to onError (when set) and skipped. Fails only when dir
-// cannot be listed; nothing is visited then.
-std::error_code forEachMemory(const std::string& dir, const MemoryVisitor& visit,
-                              const ParseErrorSink& onError = {});
-
-// Visits the memories whose name, description or content contains q under
-// Unicode lower-casing (q already lowered), in the order of forEachMemory.
-// Unparsable files are skipped silently. Fails only when dir cannot be
-// listed.
-std::error_code searchMemoryFiles(const std::string& dir, std::string_view loweredQuery,
-                                  const MemoryVisitor& visit);
 
 // The memory a client names (normalised by normaliseMemoryName). A NUL
 // anywhere in name fails with EINVAL, also in a part normalising drops, so a

@@ -20,9 +20,6 @@ namespace tolmere {
 
 namespace {
 
-// How long before now a file's ctime must lie for its stamp to stand for
-// its bytes (as MemoryCache::Limits::settleSeconds).
-constexpr long kSettleSeconds = 2;
 // How often the watching thread takes queued changes when no request does.
 constexpr int kPollMillis = 250;
 
@@ -292,11 +289,10 @@ void MemoryView::reconcileLocked(const std::string& name, bool force,
     }
     return;
   }
-  const time_t now = std::time(nullptr);
   if (!force && it != entries_.end() && it->second.memory) {
     const Result<FileStamp> stamp = statStamp(path);
     const FileStamp& kept = it->second.memory->stamp;
-    if (stamp && *stamp == kept && kept.ctimeSec + kSettleSeconds < now) {
+    if (stamp && *stamp == kept && isSettled(kept, realtimeNow())) {
       if (!S_ISLNK(link.st_mode) && it->second.recheck) {
         it->second.recheck = false;
         recheck_.erase(name);

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "index/similarity.h"
 #include "journal/journal.h"
 #include "memory/soul.h"
 
@@ -85,10 +86,17 @@ std::string MemoryServer::memoryFilePath(std::string_view name) const {
 }
 
 Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag) {
-  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  Result<Memory> m = readMemoryFile(memoryDir, name, tag);
-  if (m) logJournal("read", normaliseMemoryName(name), "Read memory");
+  const Result<std::string> file = memoryFile(name);
+  if (!file) return file.error();
+  Result<Memory> m = readMemoryFile(memoryDir, *file, tag);
+  if (m) logJournal("read", *file, "Read memory");
   return m;
+}
+
+Result<std::string> MemoryServer::memoryFile(std::string_view name) {
+  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
+  if (hasNul(name)) return errnoError(EINVAL);
+  return normaliseMemoryName(name);
 }
 
 Result<std::string> MemoryServer::createMemory(const Memory& m) {
@@ -134,9 +142,9 @@ std::string textToWrite(const std::string& file, const Result<std::string>& curr
 }  // namespace
 
 Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOptions& options) {
-  if (m.name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  if (hasNul(m.name)) return errnoError(EINVAL);
-  const std::string file = normaliseMemoryName(m.name);
+  const Result<std::string> named = memoryFile(m.name);
+  if (!named) return named.error();
+  const std::string& file = *named;
   std::lock_guard lock(fileLock(file));
 
   const bool conditional = options.append || options.ifMatch || options.ifAbsent;
@@ -151,11 +159,9 @@ Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOption
     if (options.append && !current && exists) return current.error();
   }
   const std::string text = textToWrite(file, current, m, options);
-  const std::string version = keepVersionOf(file);
-  Result<std::string> written = writeMemoryText(memoryDir, file, text);
-  if (!written) {
-    dropVersion(historyDir, file, version);
-    return written.error();
+  if (const std::error_code ec = replaceKeepingVersion(
+          file, [&] { return writeMemoryText(memoryDir, file, text).error(); })) {
+    return ec;
   }
   if (options.append) {
     logJournal("append", file, "Appended to memory: " + m.description);
@@ -167,29 +173,62 @@ Result<WriteResult> MemoryServer::writeMemory(const Memory& m, const WriteOption
   return WriteResult{file, conditional ? !exists : false, contentTag(text)};
 }
 
-Result<std::string> MemoryServer::deleteMemory(std::string_view name) {
-  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  if (hasNul(name)) return errnoError(EINVAL);
-  const std::string file = normaliseMemoryName(name);
-  std::lock_guard lock(fileLock(file));
-  const std::string version = keepVersionOf(file);
-  Result<std::string> removed = removeMemoryFile(memoryDir, file);
-  if (!removed) {
-    dropVersion(historyDir, file, version);
-    return removed;
+Result<WriteReport> MemoryServer::writeMemoryReported(const Memory& m, const WriteOptions& options,
+                                                      bool nameSimilar) {
+  WriteReport report;
+  Result<WriteResult> written = writeMemory(m, options);
+  if (written) {
+    report.written = std::move(*written);
+    if (nameSimilar) report.similar = similarToWritten(report.written.file, m);
+    return report;
   }
-  logJournal("delete", file, "Deleted memory");
-  refreshIndexEntry(file, false);
+  const std::error_code ec = written.error();
+  if (ec != ServiceErrc::memoryExists && ec != ServiceErrc::memoryChanged) return ec;
+  report.refused = ec;
+  report.file = normaliseMemoryName(m.name);
+  if (Result<Memory> now = readMemoryFile(memoryDir, report.file, &report.currentTag)) {
+    report.current = std::move(*now);
+  }
+  return report;
+}
+
+std::vector<SimilarMemory> MemoryServer::similarToWritten(const std::string& file,
+                                                          const Memory& m) {
+  const std::string name = file.substr(0, file.size() - std::string_view(".md").size());
+  const std::string q = m.description.empty() ? name : name + " " + m.description;
+  // The new memory itself is left out, so that it takes none of the places.
+  std::vector<SimilarMemory> similar =
+      findSimilar(q, kDefaultThreshold, file).value_or(std::vector<SimilarMemory>{});
+  // Memories whose description the new one only adds words to: the
+  // lookup's formula alone scores them low when several words are added.
+  for (SimilarMemory& other : findDescribedWithin(m.description, q)) {
+    const bool listed = std::any_of(similar.begin(), similar.end(),
+                                    [&](const SimilarMemory& x) { return x.name == other.name; });
+    if (!listed) similar.push_back(std::move(other));
+  }
+  std::erase_if(similar, [&](const SimilarMemory& x) { return x.name + ".md" == file; });
+  return similar;
+}
+
+Result<std::string> MemoryServer::deleteMemory(std::string_view name) {
+  const Result<std::string> file = memoryFile(name);
+  if (!file) return file;
+  std::lock_guard lock(fileLock(*file));
+  if (const std::error_code ec = replaceKeepingVersion(
+          *file, [&] { return removeMemoryFile(memoryDir, *file).error(); })) {
+    return ec;
+  }
+  logJournal("delete", *file, "Deleted memory");
+  refreshIndexEntry(*file, false);
   startIndexBuild();
-  return removed;
+  return file;
 }
 
 Result<std::vector<MemoryVersion>> MemoryServer::memoryVersions(std::string_view name) {
-  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  if (hasNul(name)) return errnoError(EINVAL);
-  const std::string file = normaliseMemoryName(name);
-  logJournal("versions", file, "Listed versions");
-  return listVersions(historyDir, file);
+  const Result<std::string> file = memoryFile(name);
+  if (!file) return file.error();
+  logJournal("versions", *file, "Listed versions");
+  return listVersions(historyDir, *file);
 }
 
 std::vector<DeletedMemory> MemoryServer::deletedMemories() {
@@ -210,21 +249,20 @@ std::vector<DeletedMemory> MemoryServer::deletedMemories() {
 }
 
 Result<Memory> MemoryServer::readMemoryVersion(std::string_view name, std::string_view version) {
-  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  if (hasNul(name)) return errnoError(EINVAL);
+  const Result<std::string> file = memoryFile(name);
+  if (!file) return file.error();
   if (!isVersionId(version)) return make_error_code(ServiceErrc::badVersion);
-  const std::string file = normaliseMemoryName(name);
-  Result<Memory> m = readVersion(historyDir, file, version);
-  if (m) logJournal("read", file, "Read version " + std::string(version));
+  Result<Memory> m = readVersion(historyDir, *file, version);
+  if (m) logJournal("read", *file, "Read version " + std::string(version));
   return m;
 }
 
 Result<WriteResult> MemoryServer::restoreMemory(std::string_view name, std::string_view version,
                                                 const WriteOptions& options) {
-  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  if (hasNul(name)) return errnoError(EINVAL);
+  const Result<std::string> named = memoryFile(name);
+  if (!named) return named.error();
   if (!isVersionId(version)) return make_error_code(ServiceErrc::badVersion);
-  const std::string file = normaliseMemoryName(name);
+  const std::string& file = *named;
   const Result<std::string> bytes = readVersionBytes(historyDir, file, version);
   if (!bytes) return bytes.error();
   std::lock_guard lock(fileLock(file));
@@ -235,11 +273,9 @@ Result<WriteResult> MemoryServer::restoreMemory(std::string_view name, std::stri
     exists = current || !isNotFound(current.error());
     if (const std::error_code ec = checkPreconditions(current, exists, options)) return ec;
   }
-  const std::string kept = keepVersionOf(file);
-  Result<std::string> written = writeMemoryText(memoryDir, file, *bytes);
-  if (!written) {
-    dropVersion(historyDir, file, kept);
-    return written.error();
+  if (const std::error_code ec = replaceKeepingVersion(
+          file, [&] { return writeMemoryText(memoryDir, file, *bytes).error(); })) {
+    return ec;
   }
   logJournal("restore", file, "Restored version " + std::string(version));
   refreshIndexEntry(file, true);
@@ -261,14 +297,28 @@ std::string MemoryServer::keepVersionOf(const std::string& file) {
   return *version;
 }
 
-Result<Memory> MemoryServer::readSoul() {
-  logJournal("read", kSoulFileName, "Read soul file");
-  return readSoulFile(soulFile);
+std::error_code MemoryServer::replaceKeepingVersion(
+    const std::string& file, const std::function<std::error_code()>& change) {
+  const std::string version = keepVersionOf(file);
+  const std::error_code ec = change();
+  if (ec) dropVersion(historyDir, file, version);
+  return ec;
 }
 
-Result<Memory> MemoryServer::readSoul(std::string* tag) {
-  logJournal("read", kSoulFileName, "Read soul file");
-  return readMemoryFile(memoryDir, kSoulFileName, tag);
+Result<Persona> MemoryServer::readPersona(bool journal) {
+  if (journal) logJournal("read", kSoulFileName, "Read soul file");
+  Persona p;
+  Result<Memory> m = readMemoryFile(memoryDir, kSoulFileName, &p.tag);
+  if (m) {
+    p.memory = std::move(*m);
+  } else if (isNotFound(m.error())) {
+    p.memory.name = "SOUL";
+    p.memory.content = kSoulDefaultContent;
+    p.isDefault = true;
+  } else {
+    return m.error();
+  }
+  return p;
 }
 
 std::error_code MemoryServer::updateSoul(std::string_view content) {
@@ -283,9 +333,8 @@ std::error_code MemoryServer::updateSoul(std::string_view content,
   if (ifMatch && !tagsMatch(readMemoryBytes(memoryDir, file), *ifMatch)) {
     return make_error_code(ServiceErrc::memoryChanged);
   }
-  const std::string version = keepVersionOf(file);
-  if (const std::error_code ec = writeSoulFile(soulFile, content)) {
-    dropVersion(historyDir, file, version);
+  if (const std::error_code ec =
+          replaceKeepingVersion(file, [&] { return writeSoulFile(soulFile, content); })) {
     return ec;
   }
   logJournal("update", kSoulFileName, "Updated soul file");
@@ -320,13 +369,11 @@ void MemoryServer::logTask(std::string_view task, std::string_view result, std::
   if (!hasNul(saveAs)) {
     const std::string file = normaliseMemoryName(saveAs);
     std::lock_guard lock(fileLock(file));
-    const std::string version = keepVersionOf(file);
     std::string text = composeMemoryFile(description, "auto", taskMemoryText(task, result));
     if (!lines.empty()) text = setFrontmatterLines(text, lines);
-    if (writeMemoryText(memoryDir, file, text)) {
+    if (!replaceKeepingVersion(file,
+                               [&] { return writeMemoryText(memoryDir, file, text).error(); })) {
       refreshIndexEntry(file, true);
-    } else {
-      dropVersion(historyDir, file, version);
     }
   }
   startIndexBuild();

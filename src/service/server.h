@@ -70,6 +70,31 @@ struct WriteResult {
   std::string tag;   // the entity tag of what was written
 };
 
+// What writeMemoryReported tells a client that decides what to do next:
+// the write and the other memories like the one written, or, when the
+// write's precondition refused it, the memory as it stands.
+struct WriteReport {
+  // memoryExists or memoryChanged when refused; empty when written.
+  std::error_code refused;
+  // Written: the write, and (when asked for) the other memories that
+  // resemble it, best first.
+  WriteResult written{};
+  std::vector<SimilarMemory> similar;
+  // Refused: the memory's file name, its text now (absent when it cannot be
+  // read) and that text's entity tag.
+  std::string file;
+  std::optional<Memory> current;
+  std::string currentTag;
+};
+
+// The persona as read: SOUL.md, or while it does not exist the default
+// persona (named "SOUL", content kSoulDefaultContent, no other field).
+struct Persona {
+  Memory memory;
+  bool isDefault = false;  // SOUL.md does not exist (nothing is written)
+  std::string tag;         // the entity tag of the bytes read; "" for the default
+};
+
 // What an export holds besides SOUL.md and the memory files.
 struct ExportOptions {
   bool history = false;  // the kept versions (.history/...)
@@ -109,7 +134,7 @@ struct ImportReport {
   std::vector<ImportEntry> skipped;             // not written, and input that could not be read
 };
 
-// What an import does with one memory (service/port.cpp).
+// What an import does with one memory (service/server_port.cpp).
 struct ImportStep;
 
 // A memory file that no longer exists, and its newest kept version.
@@ -183,27 +208,23 @@ class MemoryServer {
 
   // --- Memory files. Read and written without mu.
 
-  // Journals "list", then visits every memory (SOUL.md left out); files that
-  // cannot be parsed are logged to standard error and skipped. Fails when the
-  // directory cannot be listed.
-  std::error_code listMemories(const MemoryVisitor& visit);
   // The named memory; journals "read" after a successful read. Empty name:
   // nameRequired. Missing: ENOENT; a NUL in name: EINVAL.
   Result<Memory> readMemory(std::string_view name);
-  // Journals "search", then visits the memories containing query under
-  // Unicode lower-casing. Empty query: queryRequired (nothing journaled).
-  std::error_code searchMemories(std::string_view query, const MemoryVisitor& visit);
   // readMemory that also gives the entity tag of the bytes read.
   Result<Memory> readMemory(std::string_view name, std::string* tag);
   // Writes the memory composed from its fields alone (replacing one of the
   // same name), journals "create", updates its index entry and queues an
   // index build. Returns the file name. Empty name: nameRequired.
   Result<std::string> createMemory(const Memory& m);
-  // The window of listMemories' memories that pass filter and their total,
-  // from the kept copy (journals and logs like listMemories).
+  // Journals "list", then the window of the memories (SOUL.md left out)
+  // that pass filter and their total, from the kept view; files that cannot
+  // be parsed are logged to standard error and left out. Fails when the
+  // directory cannot be listed.
   Result<MemoryPage> listMemoryPage(const ListWindow& window, const MemoryFilter& filter = {});
   // Journals "search", then the window of the matches and their total:
-  // substring mode matches as searchMemories, in its order; words mode holds
+  // substring mode holds the memories containing query under Unicode
+  // lower-casing, in name order; words mode holds
   // the memories with at least one of the query's words, best first. Empty
   // query: queryRequired (nothing journaled). Only matches that pass filter
   // count.
@@ -222,6 +243,15 @@ class MemoryServer {
   // file it replaces and the write are one step with respect to the
   // service's other writers of that memory. An append journals "append".
   Result<WriteResult> writeMemory(const Memory& m, const WriteOptions& options);
+  // writeMemory, journaled the same (one entry), for a client that decides
+  // what to do next: a write its precondition refuses (memoryExists,
+  // memoryChanged) is reported with the memory as it stands, read without
+  // journaling; with nameSimilar a written memory comes with up to
+  // kMaxSimilar others scoring kDefaultThreshold against its name and
+  // description, then those whose description the new one only adds words
+  // to (findDescribedWithin), itself left out. Other failures as writeMemory.
+  Result<WriteReport> writeMemoryReported(const Memory& m, const WriteOptions& options,
+                                          bool nameSimilar);
   // Removes the memory (keeping its last version), journals "delete", drops
   // its index entry and queues an index build. Returns the file name. Empty
   // name: nameRequired; missing: ENOENT.
@@ -275,11 +305,10 @@ class MemoryServer {
 
   // --- The persona file.
 
-  // Journals "read SOUL.md", then reads it. Missing: ENOENT (report
-  // kSoulDefaultContent); the read never creates it.
-  Result<Memory> readSoul();
-  // readSoul that also gives the entity tag of the bytes read.
-  Result<Memory> readSoul(std::string* tag);
+  // Journals "read SOUL.md" (unless journal is false: the persona handed to
+  // a client that did not ask for it), then reads it; while it does not
+  // exist, the default persona. The read never creates it.
+  Result<Persona> readPersona(bool journal = true);
   // Replaces the persona body, then journals "update".
   std::error_code updateSoul(std::string_view content);
   // updateSoul under the precondition a memory write has (WriteOptions::
@@ -289,7 +318,7 @@ class MemoryServer {
                              const std::optional<std::vector<std::string>>& ifMatch,
                              std::string* tag);
 
-  // --- Export and import (service/port.cpp).
+  // --- Export and import (service/server_port.cpp).
 
   // Writes a tar archive of SOUL.md and every memory file (by the options,
   // also the versions and the journal) to sink, piece by piece, paths
@@ -342,16 +371,6 @@ class MemoryServer {
   // The compact JSON of the installed index with a newline ("null\n" for an
   // absent list), encoded once per installed index and shared.
   Result<std::shared_ptr<const std::string>> encodedIndex();
-  // Up to three entries scoring at least threshold, best first; nullopt when
-  // the index cannot be loaded. The entry of file `except` (if any) is left
-  // out before ranking.
-  std::optional<std::vector<SimilarMemory>> findSimilar(std::string_view q, double threshold,
-                                                        std::string_view except = {});
-  // Up to kMaxSimilar entries with a non-empty description whose every word
-  // is a word of `description` (so that description only adds words to
-  // theirs), in index order, each scored against q; empty when the index
-  // cannot be loaded. Not journaled.
-  std::vector<SimilarMemory> findDescribedWithin(std::string_view description, std::string_view q);
   // Journals "similar", then findSimilar. Empty q: queryRequired.
   Result<std::optional<std::vector<SimilarMemory>>> similarMemories(std::string_view q,
                                                                     double threshold,
@@ -402,11 +421,32 @@ class MemoryServer {
   Response handleRender(const Request& r);
 
  private:
+  // The file of the memory a client names (normaliseMemoryName). Empty:
+  // nameRequired; a NUL anywhere in it: EINVAL.
+  static Result<std::string> memoryFile(std::string_view name);
   // The lock that serialises the service's writers of one memory file.
   std::mutex& fileLock(std::string_view file);
   // Keeps the current file as a version before it is replaced or removed;
   // a version that cannot be kept is logged and the change goes ahead.
   std::string keepVersionOf(const std::string& file);
+  // Keeps the current text of file as a version, then makes change (a
+  // write or a removal); when the change fails, that version is dropped
+  // again and its error returned. The caller holds fileLock(file).
+  std::error_code replaceKeepingVersion(const std::string& file,
+                                        const std::function<std::error_code()>& change);
+  // Up to three entries scoring at least threshold, best first; nullopt when
+  // the index cannot be loaded. The entry of file `except` (if any) is left
+  // out before ranking.
+  std::optional<std::vector<SimilarMemory>> findSimilar(std::string_view q, double threshold,
+                                                        std::string_view except = {});
+  // Up to kMaxSimilar entries with a non-empty description whose every word
+  // is a word of `description` (so that description only adds words to
+  // theirs), in index order, each scored against q; empty when the index
+  // cannot be loaded. Not journaled.
+  std::vector<SimilarMemory> findDescribedWithin(std::string_view description, std::string_view q);
+  // The other memories like the one just written as file (findSimilar, then
+  // findDescribedWithin), for writeMemoryReported; not journaled.
+  std::vector<SimilarMemory> similarToWritten(const std::string& file, const Memory& m);
 
   // Brings the index entry of a memory file the service has just written or
   // removed up to date, so that lookups see it before the background build

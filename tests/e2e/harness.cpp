@@ -362,4 +362,113 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
+namespace {
+
+constexpr auto kRelayHangGuard = std::chrono::seconds(60);
+
+}  // namespace
+
+Relay::Relay(std::map<std::string, std::string> vars, const std::string& cwd) {
+  vars.emplace("TOLMERE_AUTOSTART", "0");
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string(*e).starts_with("TOLMERE_")) env.emplace_back(*e);
+  }
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(TOLMERE_MCP_BINARY), nullptr};
+    ::execve(TOLMERE_MCP_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  stderr_ = err[0];
+}
+
+Relay::~Relay() {
+  closeInput();
+  closeOutput();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(stderr_);
+}
+
+void Relay::send(const std::string& line) {
+  const std::string data = line + "\n";
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(stdin_, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "the relay stopped reading";
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string Relay::readLine() {
+  for (;;) {
+    if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd p{stdout_, POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRelayHangGuard);
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+      ADD_FAILURE() << "the relay wrote nothing";
+      return "";
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+    if (n <= 0) return std::exchange(buf_, "");
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void Relay::closeInput() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+void Relay::closeOutput() {
+  if (stdout_ >= 0) ::close(stdout_);
+  stdout_ = -1;
+}
+
+int Relay::waitExit() {
+  const auto deadline = std::chrono::steady_clock::now() + kRelayHangGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string Relay::errorOutput() {
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(stderr_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+  return out;
+}
+
 }  // namespace e2e

@@ -94,6 +94,43 @@ class Server {
   int pid_ = -1;
 };
 
+// A running tolmere-mcp relay with its standard input, output and error on
+// pipes. Its environment is the test's without any TOLMERE_ variable, then
+// TOLMERE_AUTOSTART=0 (it never starts a service), then vars; it runs in cwd
+// when one is given. Waits are bounded only so that a hung relay fails the
+// test instead of stalling it.
+class Relay {
+ public:
+  explicit Relay(std::map<std::string, std::string> vars, const std::string& cwd = "");
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Writes line and a newline to its input.
+  void send(const std::string& line);
+  // The next output line; "" at the end of output.
+  std::string readLine();
+  // send, then readLine.
+  std::string exchange(const std::string& line) {
+    send(line);
+    return readLine();
+  }
+  void closeInput();
+  void closeOutput();
+  // The exit status once the relay has exited; -1 if it still runs after
+  // the hang guard, or ended by a signal.
+  int waitExit();
+  // What the relay wrote to standard error (call after it exited).
+  std::string errorOutput();
+
+ private:
+  int pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string buf_;
+};
+
 // Sends all of data on the socket, stopping early only when the peer is gone.
 void sendAll(int fd, std::string_view data);
 

@@ -18,8 +18,6 @@
 #include "harness.h"
 #include "json_path.h"
 
-extern char** environ;
-
 namespace e2e {
 namespace {
 
@@ -340,62 +338,13 @@ TEST(LabelsE2E, McpListAndSearchTakeTheFiltersAndTheScope) {
             "Argument 'since' must be a date (YYYY-MM-DD) or an RFC 3339 time");
 }
 
-// tolmere-mcp started in cwd with env added, its input and output on pipes.
-class RelayIn {
- public:
-  RelayIn(const std::string& cwd, const std::vector<std::string>& extra) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (!var.starts_with("TOLMERE_")) env.push_back(var);
-    }
-    env.push_back("TOLMERE_AUTOSTART=0");
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      char* argv[] = {const_cast<char*>(TOLMERE_MCP_BINARY), nullptr};
-      ::execve(TOLMERE_MCP_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~RelayIn() {
-    ::close(in_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_);
-  }
-
-  // Sends one line and returns the answer line.
-  JsonValue call(const std::string& line) {
-    const std::string data = line + "\n";
-    if (::write(in_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return {};
-    std::string buf;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') buf.push_back(c);
-    const auto v = tolmere::parseJson(buf, false);
-    EXPECT_TRUE(v) << buf;
-    return v ? *v : JsonValue{};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
+// Sends one line to the relay and returns its answer.
+JsonValue call(Relay& relay, const std::string& line) {
+  const std::string answer = relay.exchange(line);
+  const auto v = tolmere::parseJson(answer, false);
+  EXPECT_TRUE(v) << answer;
+  return v ? *v : JsonValue{};
+}
 
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -408,44 +357,45 @@ TEST(LabelsE2E, TheRelayScopesToTheGitRepositoryItRunsIn) {
   ASSERT_EQ(::mkdir(repo.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((repo + "/.git").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((repo + "/src").c_str(), 0755), 0);
-  const std::string url = "TOLMERE_URL=http://127.0.0.1:" + std::to_string(s.port());
+  const std::pair<const std::string, std::string> url{
+      "TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())};
   {
-    RelayIn relay(repo + "/src", {url});
-    relay.call(kInitialize);
-    const JsonValue list = relay.call(toolCall(1, "memory_list", "{}"));
+    Relay relay({url}, repo + "/src");
+    call(relay, kInitialize);
+    const JsonValue list = call(relay, toolCall(1, "memory_list", "{}"));
     EXPECT_EQ(listed(at(list, "result.structuredContent")), "alpha beta delta");
-    const JsonValue all = relay.call(toolCall(2, "memory_list", R"({"all_projects":true})"));
+    const JsonValue all = call(relay, toolCall(2, "memory_list", R"({"all_projects":true})"));
     EXPECT_EQ(listed(at(all, "result.structuredContent")), "alpha beta delta gamma");
-    relay.call(toolCall(3, "memory_create", R"({"name":"new","content":"c"})"));
+    call(relay, toolCall(3, "memory_create", R"({"name":"new","content":"c"})"));
     EXPECT_EQ(readFile(s.path("new.md")), "---\nproject: alpha\nsource: editor/3.1\n---\n\nc");
-    relay.call(toolCall(5, "task_log", R"({"task":"t","result":"r","save_as":"done"})"));
+    call(relay, toolCall(5, "task_log", R"({"task":"t","result":"r","save_as":"done"})"));
     EXPECT_TRUE(readFile(s.path("done.md"))
                     .starts_with("---\ndescription: Auto-saved: t\ntype: auto\nproject: "
                                  "alpha\nsource: editor/3.1\n---"));
     const JsonValue recall =
-        relay.call(R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"recall",)"
-                   R"("arguments":{"topic":"body"}}})");
+        call(relay, R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"recall",)"
+                    R"("arguments":{"topic":"body"}}})");
     const std::string text = at(recall, "result.messages.0.content.text").string;
     EXPECT_NE(text.find("## alpha"), std::string::npos) << text;
     EXPECT_EQ(text.find("## gamma"), std::string::npos) << text;
   }
   {
     // TOLMERE_PROJECT wins over the repository.
-    RelayIn relay(repo, {url, "TOLMERE_PROJECT=beta"});
-    const JsonValue list = relay.call(toolCall(1, "memory_list", "{}"));
+    Relay relay({url, {"TOLMERE_PROJECT", "beta"}}, repo);
+    const JsonValue list = call(relay, toolCall(1, "memory_list", "{}"));
     EXPECT_EQ(listed(at(list, "result.structuredContent")), "beta delta gamma");
   }
   {
     // A name that cannot be header text as it is goes through whole.
-    RelayIn relay(repo, {url, "TOLMERE_PROJECT=Ünï code"});
-    relay.call(toolCall(1, "memory_create", R"({"name":"u","content":"c"})"));
+    Relay relay({url, {"TOLMERE_PROJECT", "Ünï code"}}, repo);
+    call(relay, toolCall(1, "memory_create", R"({"name":"u","content":"c"})"));
     EXPECT_EQ(readFile(s.path("u.md")), "---\nproject: Ünï code\n---\n\nc");
     std::remove(s.path("u.md").c_str());
   }
   {
     // Outside any repository, nothing is scoped.
-    RelayIn relay(root, {url});
-    const JsonValue list = relay.call(toolCall(1, "memory_list", "{}"));
+    Relay relay({url}, root);
+    const JsonValue list = call(relay, toolCall(1, "memory_list", "{}"));
     EXPECT_EQ(listed(at(list, "result.structuredContent")), "alpha beta delta done gamma new");
   }
   removeTree(root);

@@ -27,8 +27,6 @@
 #include "harness.h"
 #include "json_path.h"
 
-extern char** environ;
-
 namespace e2e {
 namespace {
 
@@ -59,94 +57,11 @@ std::string encodeId(const JsonValue& id) {
 
 HttpResponse postMcp(Server& s, const std::string& body) { return s.post("/mcp", body); }
 
-// A running tolmere-mcp with its standard input and output on pipes, which
-// does not start a service when none answers.
-class Relay {
- public:
-  explicit Relay(const std::string& url) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (!var.starts_with("TOLMERE_URL=") && !var.starts_with("TOLMERE_AUTOSTART=")) {
-        env.push_back(var);
-      }
-    }
-    env.push_back("TOLMERE_URL=" + url);
-    env.push_back("TOLMERE_AUTOSTART=0");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      char* argv[] = {const_cast<char*>(TOLMERE_MCP_BINARY), nullptr};
-      ::execve(TOLMERE_MCP_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Relay() {
-    closeInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(::write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-
-  // The next output line; "" at the end of output. The wait is bounded only
-  // so that a hung relay fails the test instead of stalling it.
-  std::string readLine() {
-    for (;;) {
-      if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) {
-        ADD_FAILURE() << "the relay wrote nothing";
-        return "";
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::exchange(buf_, "");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  void closeInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // Closes the input and returns the exit status.
-  int finish() {
-    closeInput();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buf_;
-};
+// Closes the relay's input and returns its exit status.
+int finish(Relay& relay) {
+  relay.closeInput();
+  return relay.waitExit();
+}
 
 std::string serviceUrl(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
@@ -179,7 +94,7 @@ class HttpSession : public Session {
 // answer to the next request, which the id check of each test then shows.
 class RelaySession : public Session {
  public:
-  explicit RelaySession(Server& s) : relay_(serviceUrl(s)) {}
+  explicit RelaySession(Server& s) : relay_({{"TOLMERE_URL", serviceUrl(s)}}) {}
   std::string exchange(const std::string& message, bool expectAnswer) override {
     relay_.send(message);
     return expectAnswer ? relay_.readLine() : "";
@@ -315,21 +230,19 @@ TEST_P(McpSessionE2E, EveryToolRunsThroughTheServiceHandlers) {
             "---\ndescription: Persistent persona and identity\ntype: soul\n---\n\n"
             "# Soul\n\nI like short answers.");
   EXPECT_FALSE(fileExists(s.path("notes.md")));
-  expectJournal(s,
-                {
-                    {"read", "SOUL.md", "Read soul file"},
-                    {"update", "SOUL.md", "Updated soul file"},
-                    {"create", "project-alpha.md", "Created memory: Alpha launch plan"},
-                    {"similar", "project-alpha Alpha launch plan", "Checked for similar memories"},
-                    {"read", "project-alpha.md", "Read memory"},
-                    {"list", "memories", "Listed all memories"},
-                    {"search", "MARCH", "Searched memories"},
-                    {"rebuild", "index", "Rebuilt memory index"},
-                    {"similar", "project-alpha", "Checked for similar memories"},
-                    {"note", "journal", "Reviewed the plan"},
-                    {"complete", "Write notes", "Done"},
-                    {"delete", "notes.md", "Deleted memory"},
-                });
+  expectJournal(s, {
+                       {"read", "SOUL.md", "Read soul file"},
+                       {"update", "SOUL.md", "Updated soul file"},
+                       {"create", "project-alpha.md", "Created memory: Alpha launch plan"},
+                       {"read", "project-alpha.md", "Read memory"},
+                       {"list", "memories", "Listed all memories"},
+                       {"search", "MARCH", "Searched memories"},
+                       {"rebuild", "index", "Rebuilt memory index"},
+                       {"similar", "project-alpha", "Checked for similar memories"},
+                       {"note", "journal", "Reviewed the plan"},
+                       {"complete", "Write notes", "Done"},
+                       {"delete", "notes.md", "Deleted memory"},
+                   });
 }
 
 TEST_P(McpSessionE2E, SoulIsAMarkdownResource) {
@@ -686,7 +599,7 @@ TEST(McpE2E, RelayReportsAServiceItCannotUse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Relay relay(c.url);
+    Relay relay({{"TOLMERE_URL", c.url}});
     relay.send(rpc(1, "initialize"));
     relay.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     relay.send("");
@@ -700,13 +613,13 @@ TEST(McpE2E, RelayReportsAServiceItCannotUse) {
           << line;
       EXPECT_NE(line.find(c.message), std::string::npos) << line;
     }
-    EXPECT_EQ(relay.finish(), 0);
+    EXPECT_EQ(finish(relay), 0);
   }
 }
 
 TEST(McpE2E, RelayAcceptsTheEndpointUrlAndPassesErrorsThrough) {
   Server s;
-  Relay relay(serviceUrl(s) + "/mcp");
+  Relay relay({{"TOLMERE_URL", serviceUrl(s) + "/mcp"}});
   relay.send("{");
   relay.send(rpc(1, "no/such/method"));
   relay.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
@@ -714,7 +627,7 @@ TEST(McpE2E, RelayAcceptsTheEndpointUrlAndPassesErrorsThrough) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(at(parse(relay.readLine()), "error.code").number, -32601);
   EXPECT_EQ(relay.readLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  EXPECT_EQ(relay.finish(), 0);
+  EXPECT_EQ(finish(relay), 0);
 }
 
 TEST(McpE2E, UserUnitVerifies) {

@@ -26,8 +26,6 @@
 
 #include "harness.h"
 
-extern char** environ;
-
 namespace e2e {
 namespace {
 
@@ -200,127 +198,6 @@ std::string downUrl() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-// A running tolmere-mcp with its standard streams on pipes and the given
-// TOLMERE_* variables (others of the test's environment are removed).
-// TOLMERE_AUTOSTART is 0 unless given, so that a relay finding nothing
-// listening reports it.
-class RelayProcess {
- public:
-  explicit RelayProcess(std::map<std::string, std::string> vars) {
-    vars.emplace("TOLMERE_AUTOSTART", "0");
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (!std::string(*e).starts_with("TOLMERE_")) env.emplace_back(*e);
-    }
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      char* argv[] = {const_cast<char*>(TOLMERE_MCP_BINARY), nullptr};
-      ::execve(TOLMERE_MCP_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~RelayProcess() {
-    closeInput();
-    closeOutput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stderr_);
-  }
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
-    for (size_t off = 0; off < data.size();) {
-      const ssize_t n = ::write(stdin_, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "the relay stopped reading";
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  // The next output line; "" at the end of output.
-  std::string readLine() {
-    for (;;) {
-      if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) <= 0) {
-        ADD_FAILURE() << "the relay wrote nothing";
-        return "";
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::exchange(buf_, "");
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  void closeInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  void closeOutput() {
-    if (stdout_ >= 0) ::close(stdout_);
-    stdout_ = -1;
-  }
-
-  // The exit status once the relay has exited; -1 if it still runs after
-  // the hang guard, or ended by a signal.
-  int waitExit() {
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  // What the relay wrote to standard error (call after it exited).
-  std::string errorOutput() {
-    std::string out;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(stderr_, chunk, sizeof chunk)) > 0)
-      out.append(chunk, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
-  std::string buf_;
-};
-
 std::string ping(const std::string& id) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
 }
@@ -366,7 +243,7 @@ TEST(RelayE2E, ReadsEveryFramingOfAReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService service(answering(c.reply));
-    RelayProcess relay({{"TOLMERE_URL", service.url()}});
+    Relay relay({{"TOLMERE_URL", service.url()}});
     relay.send(ping("1"));
     EXPECT_EQ(relay.readLine(), c.want);
     relay.closeInput();
@@ -388,7 +265,7 @@ void expectFailure(const FailureCase& c) {
   SCOPED_TRACE(c.name);
   FakeService service(c.behaviour);
   const std::string url = c.url.empty() ? service.url() : c.url;
-  RelayProcess relay({{"TOLMERE_URL", url}, {"TOLMERE_TIMEOUT", "1"}});
+  Relay relay({{"TOLMERE_URL", url}, {"TOLMERE_TIMEOUT", "1"}});
   relay.send(c.line.empty() ? ping("\"x\"") : c.line);
   const std::string message = c.message.starts_with("Tolmere service is not running at")
                                   ? c.message
@@ -454,7 +331,7 @@ TEST(RelayE2E, CarriesLinesOfAnySize) {
         "200 OK", "application/json",
         R"({"jsonrpc":"2.0","id":1,"result":{"bytes":)" + std::to_string(r.body.size()) + "}}");
   }});
-  RelayProcess relay({{"TOLMERE_URL", service.url()}});
+  Relay relay({{"TOLMERE_URL", service.url()}});
   std::string content;
   for (size_t i = 0; content.size() < (24u << 20); ++i)
     content += "line " + std::to_string(i) + "\\n";
@@ -479,7 +356,7 @@ TEST(RelayE2E, CarriesLinesOfAnySize) {
 
 TEST(RelayE2E, ErrorsEchoTheIdAsWritten) {
   const std::string down = downUrl();
-  RelayProcess relay({{"TOLMERE_URL", down}});
+  Relay relay({{"TOLMERE_URL", down}});
   const struct {
     std::string id;    // as sent
     std::string want;  // as answered
@@ -518,7 +395,7 @@ TEST(RelayE2E, SendsTheTokenWhenSet) {
     FakeService service(answering(replyOf("200 OK", "application/json", kPong)));
     std::map<std::string, std::string> vars = {{"TOLMERE_URL", service.url()}};
     if (c.token) vars["TOLMERE_TOKEN"] = *c.token;
-    RelayProcess relay(vars);
+    Relay relay(vars);
     for (int i = 0; i < 2; ++i) {
       relay.send(ping("1"));
       EXPECT_EQ(relay.readLine(), kPong);
@@ -544,7 +421,7 @@ TEST(RelayE2E, ABadTimeoutIsReportedAndTheDefaultUsed) {
   for (const std::string value : {"abc", "0", "-5", "1.5", "10s", "99999999999"}) {
     SCOPED_TRACE(value);
     FakeService service(answering(replyOf("200 OK", "application/json", kPong)));
-    RelayProcess relay({{"TOLMERE_URL", service.url()}, {"TOLMERE_TIMEOUT", value}});
+    Relay relay({{"TOLMERE_URL", service.url()}, {"TOLMERE_TIMEOUT", value}});
     relay.send(ping("1"));
     EXPECT_EQ(relay.readLine(), kPong);
     relay.closeInput();
@@ -561,7 +438,7 @@ TEST(RelayE2E, ABadTimeoutIsReportedAndTheDefaultUsed) {
 TEST(RelayE2E, EndsWhenItsInputEndsWhileTheServiceHangs) {
   {
     FakeService service(hanging());
-    RelayProcess relay({{"TOLMERE_URL", service.url()}, {"TOLMERE_TIMEOUT", "1"}});
+    Relay relay({{"TOLMERE_URL", service.url()}, {"TOLMERE_TIMEOUT", "1"}});
     relay.send(ping("7"));
     relay.closeInput();
     EXPECT_EQ(relay.readLine(),
@@ -573,7 +450,7 @@ TEST(RelayE2E, EndsWhenItsInputEndsWhileTheServiceHangs) {
   {
     // The timeout is far beyond the hang guard: only giving up ends it.
     FakeService service(hanging());
-    RelayProcess relay({{"TOLMERE_URL", service.url()}, {"TOLMERE_TIMEOUT", "100000"}});
+    Relay relay({{"TOLMERE_URL", service.url()}, {"TOLMERE_TIMEOUT", "100000"}});
     relay.send(ping("8"));
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (service.received().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -604,7 +481,7 @@ std::string statelessLine(int id, const std::string& method, const std::string& 
 // that the service runs them (a name no header can carry goes as base64).
 TEST(RelayE2E, PassesStatelessMessagesThrough) {
   Server s;
-  RelayProcess relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
+  Relay relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
   const struct {
     std::string line;
     std::string want;  // part of the answer
@@ -643,7 +520,7 @@ TEST(RelayE2E, NamesTheVersionInitializeGave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    RelayProcess relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
+    Relay relay({{"TOLMERE_URL", "http://127.0.0.1:" + std::to_string(s.port())}});
     relay.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
                c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
     EXPECT_NE(relay.readLine().find(R"("protocolVersion":")" + c.version), std::string::npos);
@@ -661,9 +538,9 @@ TEST(RelayE2E, RelaysStartedTogetherStartOneService) {
   const std::string dir = makeTempDir();
   const std::string url = downUrl();
   const std::string log = dir + "/tolmere.log";
-  std::vector<std::unique_ptr<RelayProcess>> relays;
+  std::vector<std::unique_ptr<Relay>> relays;
   for (int i = 0; i < 3; ++i) {
-    relays.push_back(std::make_unique<RelayProcess>(
+    relays.push_back(std::make_unique<Relay>(
         std::map<std::string, std::string>{{"TOLMERE_URL", url},
                                            {"TOLMERE_AUTOSTART", "1"},
                                            {"TOLMERE_TIMEOUT", "30"},

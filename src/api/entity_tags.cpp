@@ -1,4 +1,4 @@
-#include "api/params.h"
+#include "api/entity_tags.h"
 
 #include "base/message.h"
 

@@ -82,11 +82,11 @@ Result<ConflictCopies> MemoryServer::allConflictCopies() {
 }
 
 Result<std::vector<std::string>> MemoryServer::conflictCopies(std::string_view name) {
-  if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
-  if (hasNul(name)) return errnoError(EINVAL);
+  const Result<std::string> file = memoryFile(name);
+  if (!file) return file.error();
   const Result<std::vector<std::string>> names = listMarkdownFiles(memoryDir);
   if (!names) return names.error();
-  return conflictCopiesOf(*names, normaliseMemoryName(name));
+  return conflictCopiesOf(*names, *file);
 }
 
 Result<ResolveResult> MemoryServer::resolveConflict(const ResolveRequest& request) {
@@ -149,10 +149,9 @@ Result<ResolveResult> MemoryServer::resolveConflict(const ResolveRequest& reques
   }
 
   if (text) {
-    const std::string version = keepVersionOf(file);
-    if (Result<std::string> written = writeMemoryText(memoryDir, file, *text); !written) {
-      dropVersion(historyDir, file, version);
-      return written.error();
+    if (const std::error_code ec = replaceKeepingVersion(
+            file, [&] { return writeMemoryText(memoryDir, file, *text).error(); })) {
+      return ec;
     }
   }
   for (const std::string& copy : discard) {

@@ -1,6 +1,6 @@
-#include "api/rendered.h"
+#include "api/html_format.h"
 
-#include "api/params.h"
+#include "api/entity_tags.h"
 
 namespace tolmere {
 

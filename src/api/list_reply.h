@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/entity_tags.h"
 #include "api/failures.h"
-#include "api/params.h"
 #include "base/message.h"
 #include "memory/filter.h"
 #include "service/memory_page.h"

@@ -1,8 +1,8 @@
-#include "api/list_params.h"
+#include "api/list_reply.h"
 
 #include <charconv>
-#include <cmath>
 
+#include "api/records.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "index/index.h"
@@ -33,58 +33,8 @@ std::optional<size_t> parseCount(std::string_view s) {
   return v;
 }
 
-// Scores are shown to three decimals; ranking used the exact values.
-double shownScore(double score) { return std::round(score * 1000) / 1000; }
-
-// m's JSON with "summary" in place of "content"; the object left open.
-void writeSummaryHead(JsonWriter& w, const Memory& m) {
-  w.beginObject();
-  w.member("name", m.name);
-  w.member("description", m.description);
-  w.member("type", m.type);
-  w.member("summary", generateSummary(m.content));
-  w.member("mod_time", m.modTime);
-}
-
-void appendRankedExtras(std::string& out, const MemoryHit& h,
-                        const std::vector<std::string>& words) {
-  out += ",\"snippet\":";
-  appendJsonString(out, makeSnippet(h.memory->memory.content, words));
-  out += ",\"score\":";
-  appendJsonNumber(out, shownScore(h.score));
-}
-
-// ,"tags":[...],"project":"..." for an object being written.
-void appendLabels(std::string& out, const Memory& m) {
-  out += ",\"tags\":[";
-  for (size_t i = 0; i < m.tags.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendJsonString(out, m.tags[i]);
-  }
-  out += "],\"project\":";
-  appendJsonString(out, m.project);
-}
-
 // Whether items carry "tags" and "project".
 bool labelled(const ListParams& p) { return p.summary || p.filter.active(); }
-
-void appendItem(std::string& out, const MemoryHit& h, const MemoryPage& page, const ListParams& p) {
-  const bool ranked = p.match == SearchMode::words;
-  const CachedMemory& m = *h.memory;
-  if (!p.summary && !ranked && !labelled(p)) {
-    out += m.json();
-    return;
-  }
-  if (p.summary) {
-    JsonWriter w(out);
-    writeSummaryHead(w, m.memory);  // the object is left open
-  } else {
-    out.append(m.json(), 0, m.json().size() - 1);  // without its closing brace
-  }
-  if (ranked) appendRankedExtras(out, h, page.words);
-  if (labelled(p)) appendLabels(out, m.memory);
-  out.push_back('}');
-}
 
 std::optional<Failure> parseFilter(std::string_view rawQuery, MemoryFilter& f) {
   f.tags = queryParams(rawQuery, "tag");
@@ -154,12 +104,11 @@ Response pageReply(const MemoryPage& page, const ListParams& params) {
   }
   std::string out;
   out.reserve(size);
-  out.push_back('[');
-  for (size_t i = 0; i < page.hits.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendItem(out, page.hits[i], page, params);
-  }
-  out.push_back(']');
+  const ListItemForm form{params.summary, params.match == SearchMode::words, labelled(params)};
+  JsonWriter w(out);
+  w.beginArray();
+  for (const MemoryHit& h : page.hits) writeListItem(w, h, page.words, form);
+  w.endArray();
   Response r = jsonReply(std::move(out));
   if (params.windowed) r.headers.emplace_back("X-Total-Count", std::to_string(page.total));
   return r;

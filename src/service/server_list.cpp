@@ -57,24 +57,6 @@ void logParseErrors(const MemoryView::Snapshot& snap) {
 
 }  // namespace
 
-std::error_code MemoryServer::listMemories(const MemoryVisitor& visit) {
-  logJournal("list", "memories", "Listed all memories");
-  const auto snap = view_.current();
-  if (!snap) return snap.error();
-  logParseErrors(**snap);
-  for (const CachedMemoryPtr& m : (*snap)->memories) visit(m->memory);
-  return {};
-}
-
-std::error_code MemoryServer::searchMemories(std::string_view query, const MemoryVisitor& visit) {
-  if (query.empty()) return ServiceErrc::queryRequired;
-  logJournal("search", query, "Searched memories");
-  const auto snap = view_.current();
-  if (!snap) return snap.error();
-  for (const MemoryHit& h : substringMatches((*snap)->memories, query)) visit(h.memory->memory);
-  return {};
-}
-
 Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const MemoryFilter& filter) {
   logJournal("list", "memories", "Listed all memories");
   const auto snap = view_.current();

@@ -284,9 +284,9 @@ void MemoryServer::replaceImported(ImportStep& step) {
     skipStep(step, "the memory changed during the import");
     return;
   }
-  const std::string version = keepVersionOf(step.file);
-  if (!writeMemoryText(memoryDir, step.file, step.candidate->text)) {
-    dropVersion(historyDir, step.file, version);
+  if (replaceKeepingVersion(step.file, [&] {
+        return writeMemoryText(memoryDir, step.file, step.candidate->text).error();
+      })) {
     skipStep(step, "the memory could not be written");
     return;
   }
@@ -304,9 +304,8 @@ void MemoryServer::writeImportedPersona(ImportStep& step) {
     skipStep(step, "the persona file changed during the import");
     return;
   }
-  const std::string version = keepVersionOf(step.file);
-  if (replaceFile(soulFile, step.candidate->text)) {
-    dropVersion(historyDir, step.file, version);
+  if (replaceKeepingVersion(step.file,
+                            [&] { return replaceFile(soulFile, step.candidate->text); })) {
     skipStep(step, "the persona file could not be written");
     return;
   }

@@ -1,4 +1,4 @@
-// Reading the opt-in headers of the HTTP handlers.
+// The entity tags of the opt-in If-Match and If-None-Match headers.
 #pragma once
 
 #include <optional>
