@@ -100,7 +100,7 @@ Response pageReply(const MemoryPage& page, const ListParams& params) {
   for (const MemoryHit& h : page.hits) {
     const Memory& m = h.memory->memory;
     size += kItemExtra + (params.summary ? m.name.size() + m.description.size() + m.type.size()
-                                         : h.memory->json().size());
+                                         : h.memory->jsonBytesHint());
   }
   std::string out;
   out.reserve(size);

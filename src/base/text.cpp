@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -128,13 +129,29 @@ bool lowerContains(std::string_view text, std::string_view lowered) {
   // Lower-cased ASCII text is ASCII: a needle with other bytes never occurs.
   if (lowered.size() > text.size()) return false;
   const size_t last = text.size() - lowered.size();
-  for (size_t i = 0; i <= last; ++i) {
-    if (asciiLower(text[i]) != lowered[0]) continue;
+  // Candidates are the places of the first byte in either case, each found
+  // with memchr (a byte with no upper case is looked for once).
+  const char lo = lowered[0];
+  // No lower-cased byte is an upper-case letter.
+  if (lo >= 'A' && lo <= 'Z') return false;
+  const char up = lo >= 'a' && lo <= 'z' ? static_cast<char>(lo - 'a' + 'A') : lo;
+  const char* data = text.data();
+  auto next = [&](char c, size_t from) {
+    if (from > last) return last + 1;
+    const void* p = std::memchr(data + from, c, last + 1 - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : last + 1;
+  };
+  size_t nextLo = next(lo, 0);
+  size_t nextUp = up == lo ? last + 1 : next(up, 0);
+  while (true) {
+    const size_t i = std::min(nextLo, nextUp);
+    if (i > last) return false;
     size_t k = 1;
-    while (k < lowered.size() && asciiLower(text[i + k]) == lowered[k]) ++k;
+    while (k < lowered.size() && asciiLower(data[i + k]) == lowered[k]) ++k;
     if (k == lowered.size()) return true;
+    if (i == nextLo) nextLo = next(lo, i + 1);
+    if (i == nextUp) nextUp = next(up, i + 1);
   }
-  return false;
 }
 
 namespace {

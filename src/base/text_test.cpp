@@ -189,6 +189,10 @@ TEST(TextTest, LowerContains) {
       {"invalid byte before a letter", "A\xFF!", "a\uFFFD!", true},
       {"invalid byte, other query", "a\xFF", "ab", false},
       {"space", "a b", " ", true},
+      {"first byte in both cases, match after", "PpPpPLan pLAN", "plan", true},
+      {"first byte in both cases, no match", "PpPpP", "pq", false},
+      {"first byte only past the last start", "xxxP", "pq", false},
+      {"first byte not a letter", "x-1 -2", "-2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +201,8 @@ TEST(TextTest, LowerContains) {
     const bool slow = toLower(c.text).find(lowered) != std::string::npos;
     EXPECT_EQ(lowerContains(c.text, lowered), slow);
   }
+  // A query that is not lower-cased is never found in a lower-cased text.
+  EXPECT_FALSE(lowerContains("Apple", "Apple"));
 }
 
 TEST(TextTest, TrimSpace) {

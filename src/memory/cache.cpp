@@ -20,10 +20,17 @@ std::string encodeMemory(const Memory& m) {
 
 }  // namespace
 
-const std::string& CachedMemory::json() const {
-  std::call_once(jsonOnce_,
-                 [this] { json_ = std::make_unique<const std::string>(encodeMemory(memory)); });
-  return *json_;
+CachedMemory::CachedMemory(Memory m, const FileStamp& st)
+    : memory(std::move(m)),
+      stamp(st),
+      ascii_(isAscii(memory.name) && isAscii(memory.description) && isAscii(memory.content)) {}
+
+std::string CachedMemory::json() const { return encodeMemory(memory); }
+
+size_t CachedMemory::jsonBytesHint() const {
+  // The members' keys and quotes, the texts, and a little room for escapes.
+  return 128 + memory.name.size() + memory.description.size() + memory.type.size() +
+         memory.modTime.size() + memory.content.size() + memory.content.size() / 32;
 }
 
 // Content over this size is searched in place, so its word table need not
@@ -42,15 +49,17 @@ const WordTable& CachedMemory::words() const {
 }
 
 bool CachedMemory::containsLowered(std::string_view q) const {
-  if (memory.content.size() > kInPlaceBytes) {
+  if (ascii_ || memory.content.size() > kInPlaceBytes) {
     return lowerContains(memory.name, q) || lowerContains(memory.description, q) ||
            lowerContains(memory.content, q);
   }
-  const WordTable& w = words();
-  for (const auto f : {WordTable::kName, WordTable::kDescription, WordTable::kContent}) {
-    if (w.lowered(f).find(q) != std::string_view::npos) return true;
-  }
-  return false;
+  std::call_once(loweredOnce_, [this] {
+    lowered_ = std::make_unique<const Lowered>(
+        Lowered{toLower(memory.name), toLower(memory.description), toLower(memory.content)});
+  });
+  return lowered_->name.find(q) != std::string::npos ||
+         lowered_->description.find(q) != std::string::npos ||
+         lowered_->content.find(q) != std::string::npos;
 }
 
 size_t CachedMemory::bytes() const {

@@ -37,19 +37,23 @@ namespace tolmere {
 // does not report.
 class CachedMemory {
  public:
-  CachedMemory(Memory m, const FileStamp& st) : memory(std::move(m)), stamp(st) {}
+  CachedMemory(Memory m, const FileStamp& st);
 
   const Memory memory;
   const FileStamp stamp;  // of the file as read
 
-  // writeMemoryJson(memory).
-  const std::string& json() const;
-  // The lowered fields and their word counts.
+  // writeMemoryJson(memory), made on each call: a copy kept for every
+  // memory a full list reports would hold the texts once more.
+  std::string json() const;
+  // The bytes json() gives, about: room to reserve for a reply.
+  size_t jsonBytesHint() const;
+  // The lowered fields and their word counts (ranked search without the
+  // live view).
   const WordTable& words() const;
   // Whether the name, description or content contains loweredQuery under
-  // toLower (lowerContains). Memories over 1 MiB are searched in place
-  // rather than through their lowered copy, so that a huge file searched
-  // once is not copied whole.
+  // toLower (lowerContains). An ASCII memory, and one over 1 MiB, is
+  // searched in place; only another one keeps a lowered copy of its
+  // fields, made by the first search.
   bool containsLowered(std::string_view loweredQuery) const;
   // Bytes held with every derived part made, estimated from the memory's
   // size (so it does not change as parts are made).
@@ -58,9 +62,16 @@ class CachedMemory {
  private:
   // Made on first use, held through pointers so that a memory that never
   // needs them does not carry their room.
-  mutable std::once_flag jsonOnce_;
+  struct Lowered {
+    std::string name;
+    std::string description;
+    std::string content;
+  };
+  // Whether name, description and content are all ASCII.
+  const bool ascii_;
+  mutable std::once_flag loweredOnce_;
   mutable std::once_flag wordsOnce_;
-  mutable std::unique_ptr<const std::string> json_;
+  mutable std::unique_ptr<const Lowered> lowered_;
   mutable std::unique_ptr<const WordTable> words_;
 };
 using CachedMemoryPtr = std::shared_ptr<const CachedMemory>;
