@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "index/table.h"
 
 namespace tolmere {
@@ -91,8 +92,9 @@ TEST(SimilarityScore, PackedKeywordsScoreAsTheList) {
 }
 
 // The index table scores through its keyword vocabulary and signature
-// filters; over many random tables, queries and changes (upserts, removals)
-// its ranking must equal the plain scoring of every entry in order.
+// filters, and keeps lowered copies only of texts that need them; over many
+// random tables, queries and changes (upserts, removals) its ranking must
+// equal the plain scoring of every entry's lowered texts in order.
 TEST(SimilarityScore, TableRanksAsThePlainScoring) {
   uint32_t state = 777;
   auto next = [&state](uint32_t n) {
@@ -101,7 +103,9 @@ TEST(SimilarityScore, TableRanksAsThePlainScoring) {
   };
   auto word = [&](size_t maxLen) {
     std::string w(next(static_cast<uint32_t>(maxLen + 1)), ' ');
-    for (char& c : w) c = "abc\xc3 "[next(5)];
+    // Capitals, so that lowering changes texts; an invalid byte, so that
+    // some are not ASCII.
+    for (char& c : w) c = "aBc\xc3 bA"[next(7)];
     return w;
   };
   auto entry = [&](int id) {
@@ -123,7 +127,7 @@ TEST(SimilarityScore, TableRanksAsThePlainScoring) {
     std::vector<double> scores;
     for (size_t i = 0; i < t.size(); ++i) {
       const MemoryIndex& e = t.slot(i).entry;
-      const double score = scoreEntry(q, e.lowerName, e.lowerDescription,
+      const double score = scoreEntry(q, toLower(e.name), toLower(e.description),
                                       e.keywords ? e.keywords->toVector() : Words{});
       if (score >= threshold) {
         kept.push_back({e.name, e.description, e.summary, score});

@@ -24,7 +24,24 @@ IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp,
   s.trusted = trusted;
   s.nameSig = textSignature(s.entry.lowerName);
   s.descriptionSig = textSignature(s.entry.lowerDescription);
+  // Swapped with an empty string, so that the room is given back.
+  if (s.entry.lowerName == s.entry.name) {
+    std::string().swap(s.entry.lowerName);
+    s.nameIsLowered = true;
+  }
+  if (isAscii(s.entry.description)) {
+    std::string().swap(s.entry.lowerDescription);
+    s.descriptionIsAscii = true;
+  }
   return s;
+}
+
+std::string_view loweredName(const IndexSlot& s) {
+  return s.nameIsLowered ? s.entry.name : s.entry.lowerName;
+}
+
+std::string loweredDescription(const IndexSlot& s) {
+  return s.descriptionIsAscii ? toLower(s.entry.description) : s.entry.lowerDescription;
 }
 
 // The distinct keywords of the table's entries, each with an id, its
@@ -269,7 +286,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 // The name and description terms of scoreEntry, ruled out by signature and
 // length first.
 bool nameMatches(const SimilarityQuery& q, const IndexSlot& s) {
-  const std::string_view name = s.entry.lowerName;
+  const std::string_view name = loweredName(s);
   const size_t n = name.size();
   const size_t len = q.lowered.size();
   return (n >= len && (q.loweredSig & ~s.nameSig) == 0 && contains(name, q.lowered)) ||
@@ -277,9 +294,11 @@ bool nameMatches(const SimilarityQuery& q, const IndexSlot& s) {
 }
 
 bool descriptionMatches(const SimilarityQuery& q, const IndexSlot& s) {
-  const std::string_view d = s.entry.lowerDescription;
-  return d.size() >= q.lowered.size() && (q.loweredSig & ~s.descriptionSig) == 0 &&
-         contains(d, q.lowered);
+  // Lowering ASCII keeps its length.
+  const std::string_view d =
+      s.descriptionIsAscii ? s.entry.description : std::string_view(s.entry.lowerDescription);
+  if (d.size() < q.lowered.size() || (q.loweredSig & ~s.descriptionSig) != 0) return false;
+  return s.descriptionIsAscii ? lowerContains(d, q.lowered) : contains(d, q.lowered);
 }
 
 // The words of a lowered text: its fields between runs of whitespace, cut
@@ -310,7 +329,8 @@ std::vector<SimilarMemory> IndexTable::describedWithin(std::string_view loweredT
   for (const auto& p : slots_) {
     if (found.size() >= limit) break;
     const MemoryIndex& e = p->entry;
-    const std::vector<std::string_view> own = proseWords(e.lowerDescription);
+    const std::string lowerDescription = loweredDescription(*p);
+    const std::vector<std::string_view> own = proseWords(lowerDescription);
     if (own.empty()) continue;
     const bool within = std::all_of(own.begin(), own.end(), [&](std::string_view w) {
       return std::binary_search(words.begin(), words.end(), w);
@@ -318,7 +338,7 @@ std::vector<SimilarMemory> IndexTable::describedWithin(std::string_view loweredT
     if (!within) continue;
     found.push_back(
         {e.name, e.description, e.summary,
-         scoreEntry(q, e.lowerName, e.lowerDescription, e.keywords ? *e.keywords : kNone)});
+         scoreEntry(q, loweredName(*p), lowerDescription, e.keywords ? *e.keywords : kNone)});
   }
   return found;
 }
@@ -339,7 +359,7 @@ std::vector<SimilarMemory> IndexTable::rank(const SimilarityQuery& q, double thr
     if (isSyncConflictName(s.file)) continue;
     double score;
     if (words > 64) {
-      score = scoreEntry(q, s.entry.lowerName, s.entry.lowerDescription,
+      score = scoreEntry(q, loweredName(s), loweredDescription(s),
                          s.entry.keywords ? *s.entry.keywords : kNone);
     } else {
       // The same operations in the same order as scoreEntry, so the doubles

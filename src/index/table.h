@@ -33,10 +33,20 @@ struct IndexSlot {
   uint64_t nameSig = 0;
   uint64_t descriptionSig = 0;
   std::vector<uint32_t> keywordIds;
+  // A lowered copy is kept only where it differs and cannot be had in
+  // place: entry.lowerName is left empty when the name is its own lowered
+  // form, entry.lowerDescription when the description is ASCII (matched
+  // with lowerContains).
+  bool nameIsLowered = false;
+  bool descriptionIsAscii = false;
 };
 
-// The slot for entry e of file `file` (lowered texts and signatures derived).
+// The slot for entry e of file `file` (signatures derived, lowered copies
+// kept where needed).
 IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted);
+// The lowered name and description of a slot's entry.
+std::string_view loweredName(const IndexSlot& s);
+std::string loweredDescription(const IndexSlot& s);
 
 class IndexTable {
  public:
