@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tolmere {
 namespace {
 
@@ -96,6 +98,35 @@ TEST_F(MemoryCacheTest, UnsettledFilesAndTheTotalLimitKeepNothing) {
   MemoryCache tiny(keepAtOnce(1 << 20, 10));
   EXPECT_EQ(scan(tiny), std::vector<std::string>{"a"});
   EXPECT_EQ(tiny.size(), 0u);
+}
+
+// A substring search answers what searching each lowered field answers,
+// whether the memory is searched in place (ASCII) or through its lowered
+// copy (other text), and asked again after the copy is made.
+TEST(CachedMemoryTest, ContainsLoweredAsSearchingTheLoweredFields) {
+  const Memory memories[] = {
+      {"Launch-Plan", "Deploy the HARBOR", "project", "Ship it on Friday.\nThen REVIEW.", "t"},
+      {"caf\u00E9-Notes", "CR\u00C8ME br\u00FBl\u00E9e", "user", "\u212Aelvin and \u0130stanbul",
+       "t"},
+      {"plain", "", "user", "only the content has \u00C9", "t"},
+  };
+  const char* queries[] = {"launch",         "harbor",    "plan d",     "review",
+                           "friday.\nthen",  "caf\u00E9", "cr\u00E8me", "kelvin",
+                           "i\u0307stanbul", "\u00E9",    "istanbul",   "deploy the harbor",
+                           "notes",          "",          "x"};
+  for (const Memory& m : memories) {
+    const CachedMemory kept(m, FileStamp{});
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const char* query : queries) {
+        SCOPED_TRACE(m.name + " / " + query);
+        const std::string q = toLower(query);
+        const bool want = toLower(m.name).find(q) != std::string::npos ||
+                          toLower(m.description).find(q) != std::string::npos ||
+                          toLower(m.content).find(q) != std::string::npos;
+        EXPECT_EQ(kept.containsLowered(q), want);
+      }
+    }
+  }
 }
 
 }  // namespace
