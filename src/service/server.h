@@ -2,7 +2,7 @@
 // (the paths, the lock `mu`, the index and its builder) and offers the
 // service's typed operations, which call the subsystems (memory/, journal/,
 // index/). The interfaces call these operations: the HTTP handlers
-// (`handleX`, defined in api/http_*.cpp) and the MCP tools (api/mcp*.cpp).
+// (api/handlers.h) and the MCP tools (api/mcp*.cpp).
 //
 // Every operation is safe from any thread. An operation that journals
 // writes exactly the entries its HTTP endpoint is documented to write, at
@@ -388,37 +388,6 @@ class MemoryServer {
   // files, by the service or anyone else, reach the index entries. Call
   // once, before serving.
   void startWatching(bool watch);
-
-  // --- HTTP handlers (api/http_*.cpp): a request in, the whole reply out.
-  Response handleHealth(const Request& r);
-  Response routeMemoryItem(const Request& r);
-  Response routeSoul(const Request& r);
-  Response routeJournal(const Request& r);
-  Response handleListMemories(const Request& r);
-  Response handleGetMemory(const Request& r);
-  Response handleSearch(const Request& r);
-  Response handleCreateMemory(const Request& r);
-  Response handleDeleteMemory(const Request& r);
-  Response handleGetSoul(const Request& r);
-  Response handleUpdateSoul(const Request& r);
-  Response handleGetJournal(const Request& r);
-  Response handleAppendJournal(const Request& r);
-  Response handleAutoLog(const Request& r);
-  Response handleIndex(const Request& r);
-  Response handleRebuildIndex(const Request& r);
-  Response handleSimilar(const Request& r);
-  Response handleExport(const Request& r);
-  Response handleImport(const Request& r);
-  // GET /conflicts: every memory with conflict copies; POST /conflicts:
-  // resolveConflict (api/http_conflicts.cpp).
-  Response routeConflicts(const Request& r);
-  // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
-  Response handleMcp(const Request& r);
-  // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
-  Response handleUi(const Request& r);
-  // POST /render: {"content"} rendered as "html", for the page's preview
-  // of unsaved text (api/http_ui.cpp).
-  Response handleRender(const Request& r);
 
  private:
   // The file of the memory a client names (normaliseMemoryName). Empty:
