@@ -70,7 +70,7 @@ Response handleListMemories(MemoryServer& s, const Request& r) {
     w.beginArray();
     for (const DeletedMemory& d : s.deletedMemories()) {
       w.beginObject();
-      w.member("name", d.file.substr(0, d.file.size() - 3));
+      w.member("name", d.name);
       w.key("deleted");
       writeVersionJson(w, d.last);
       w.endObject();

@@ -153,7 +153,8 @@ void writeConflictState(JsonWriter& w, MemoryServer& s, const std::string& name,
     w.key("merge_markers");
     w.boolean(true);
   }
-  const std::optional<std::string> owner = conflictOwner(normaliseMemoryName(name));
+  const Result<std::string> file = MemoryServer::memoryFile(name);
+  const std::optional<std::string> owner = file ? conflictOwner(*file) : std::nullopt;
   if (owner) {
     w.member("conflict_of", *owner);
     w.member("note",
@@ -334,10 +335,11 @@ McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) { return writeTool
 McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
   const Result<std::vector<MemoryVersion>> versions = s.memoryVersions(a.str("name"));
   if (!versions) return failed(versionsFailure(versions.error()));
+  const Result<std::string> file = MemoryServer::memoryFile(a.str("name"));
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  w.member("name", normaliseMemoryName(a.str("name")));
+  w.member("name", *file);
   w.key("versions");
   w.beginArray();
   for (const MemoryVersion& v : *versions) writeVersionJson(w, v);
@@ -422,11 +424,8 @@ McpToolResult addNote(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult logTask(MemoryServer& s, const McpArgs& a) {
-  std::vector<FrontmatterLine> lines;
-  if (const McpContext& c = a.context(); !c.project.empty())
-    lines.push_back({"project", c.project});
-  if (const McpContext& c = a.context(); !c.source.empty()) lines.push_back({"source", c.source});
-  s.logTask(a.str("task"), a.str("result"), a.str("save_as"), lines);
+  s.logTask(a.str("task"), a.str("result"), a.str("save_as"),
+            {a.context().project, a.context().source});
   return stringMap({{"status", "logged"}});
 }
 

@@ -137,9 +137,17 @@ struct ImportReport {
 // What an import does with one memory (service/server_port.cpp).
 struct ImportStep;
 
+// Who asked for a write: the project it was made in and the client that
+// made it (either may be empty).
+struct WriteOrigin {
+  std::string project;
+  std::string source;
+};
+
 // A memory file that no longer exists, and its newest kept version.
 struct DeletedMemory {
   std::string file;
+  std::string name;  // file without ".md"
   MemoryVersion last;
 };
 
@@ -207,6 +215,11 @@ class MemoryServer {
   bool indexLoaded = false;
 
   // --- Memory files. Read and written without mu.
+
+  // The file of the memory a client names (normaliseMemoryName): the one
+  // name check of every operation that takes a name. Empty: nameRequired;
+  // a NUL anywhere in it: EINVAL.
+  static Result<std::string> memoryFile(std::string_view name);
 
   // The named memory; journals "read" after a successful read. Empty name:
   // nameRequired. Missing: ENOENT; a NUL in name: EINVAL.
@@ -346,10 +359,10 @@ class MemoryServer {
   void addJournalNote(std::string_view entry);
   // Journals a finished task; with a non-empty saveAs also saves it as a
   // memory (a failed save is not reported), updates its index entry and
-  // queues an index build. The saved memory's frontmatter gets lines
-  // (setFrontmatterLines).
+  // queues an index build. The saved memory's frontmatter gets origin's
+  // non-empty "project" and "source" lines.
   void logTask(std::string_view task, std::string_view result, std::string_view saveAs,
-               const std::vector<FrontmatterLine>& lines = {});
+               const WriteOrigin& origin = {});
   // Appends one entry to today's day file and to journal.log, holding mu
   // exclusively across both (entries of concurrent calls share one hold and
   // one write per file). Returns once the entry is written or has failed;
@@ -390,9 +403,6 @@ class MemoryServer {
   void startWatching(bool watch);
 
  private:
-  // The file of the memory a client names (normaliseMemoryName). Empty:
-  // nameRequired; a NUL anywhere in it: EINVAL.
-  static Result<std::string> memoryFile(std::string_view name);
   // The lock that serialises the service's writers of one memory file.
   std::mutex& fileLock(std::string_view file);
   // Keeps the current file as a version before it is replaced or removed;
