@@ -12,6 +12,7 @@
 #include "api/reply.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "index/index.h"
 #include "memory/conflict.h"
 #include "memory/filter.h"
 #include "memory/format.h"
@@ -270,6 +271,30 @@ Response restoreReply(MemoryServer& s, std::string_view name, std::string_view v
   return reply;
 }
 
+// POST /memories/create?similar: the write as without it (plain: a create
+// with no other opt-in, answered without an ETag), its reply with
+// "similar" added: the other memories like the one written, best first.
+Response similarReply(MemoryServer& s, const Memory& m, WriteOptions options, bool plain) {
+  options.fieldsOnly = plain;
+  const Result<WriteReport> report = s.writeMemoryReported(m, options, true);
+  if (!report) return failureReply(writeMemoryFailure(report.error()));
+  if (report->refused) return failureReply(writeMemoryFailure(report->refused));
+  const bool appended = options.append && !report->written.created;
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.member("name", report->written.file);
+  w.key("similar");
+  w.beginArray();
+  for (const SimilarMemory& other : report->similar) writeSimilarJson(w, other);
+  w.endArray();
+  w.member("status", appended ? "appended" : "created");
+  w.endObject();
+  Response reply = jsonReply(std::move(out), appended ? 200 : 201);
+  if (!plain) reply.headers.emplace_back("ETag", report->written.tag);
+  return reply;
+}
+
 }  // namespace
 
 Response handleCreateMemory(MemoryServer& s, const Request& r) {
@@ -292,7 +317,9 @@ Response handleCreateMemory(MemoryServer& s, const Request& r) {
   if (const auto version = findQueryParam(r.rawQuery, "restore")) {
     return restoreReply(s, m.name, *version, *options);
   }
-  if (!optedIn(*options)) {
+  const bool plain = !optedIn(*options);
+  if (findQueryParam(r.rawQuery, "similar")) return similarReply(s, m, *options, plain);
+  if (plain) {
     const Result<std::string> file = s.createMemory(m);
     if (!file) return failureReply(writeMemoryFailure(file.error()));
     return mapReply({{"name", *file}, {"status", "created"}}, 201);
