@@ -2,6 +2,7 @@
 // GET /conflicts lists them, POST /conflicts settles one memory's.
 #include <string>
 
+#include "api/handlers.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "service/server.h"
@@ -50,8 +51,8 @@ std::optional<ResolveAction> actionOf(std::string_view a) {
 // The body of POST: {"name","action":"merge"|"keep"|"discard","content"
 // (merge: the merged body; empty merges paragraphs),"keep" (keep: the file
 // whose text stays),"copy" (discard: one copy; empty: all)}.
-Response MemoryServer::routeConflicts(const Request& r) {
-  if (r.method == "GET") return listReply(*this);
+Response routeConflicts(MemoryServer& s, const Request& r) {
+  if (r.method == "GET") return listReply(s);
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   ResolveRequest q;
   std::string action, copy, content;
@@ -67,7 +68,7 @@ Response MemoryServer::routeConflicts(const Request& r) {
   q.action = *a;
   if (!content.empty()) q.content = std::move(content);
   if (!copy.empty()) q.copies.push_back(std::move(copy));
-  const Result<ResolveResult> done = resolveConflict(q);
+  const Result<ResolveResult> done = s.resolveConflict(q);
   if (!done) return failureReply(resolveFailure(done.error()));
   std::string out;
   JsonWriter w(out);

@@ -1,6 +1,7 @@
 // HTTP handlers of the index: the index itself, rebuild, similar memories.
 #include <string>
 
+#include "api/handlers.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "index/similarity.h"
@@ -8,9 +9,9 @@
 
 namespace tolmere {
 
-Response MemoryServer::handleIndex(const Request& r) {
+Response handleIndex(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
-  Result<std::shared_ptr<const std::string>> encoded = encodedIndex();
+  Result<std::shared_ptr<const std::string>> encoded = s.encodedIndex();
   if (!encoded) return failureReply(loadIndexFailure(encoded.error()));
   Response reply = jsonReply("");
   reply.body.clear();
@@ -18,16 +19,16 @@ Response MemoryServer::handleIndex(const Request& r) {
   return reply;
 }
 
-Response MemoryServer::handleRebuildIndex(const Request& r) {
+Response handleRebuildIndex(MemoryServer& s, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
-  if (const std::error_code ec = rebuildIndexNow()) return failureReply(rebuildIndexFailure(ec));
+  if (const std::error_code ec = s.rebuildIndexNow()) return failureReply(rebuildIndexFailure(ec));
   return mapReply({{"status", "rebuilt"}});
 }
 
-Response MemoryServer::handleSimilar(const Request& r) {
+Response handleSimilar(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::string q = queryParam(r.rawQuery, "q");
-  const auto found = similarMemories(q, parseThreshold(queryParam(r.rawQuery, "threshold")));
+  const auto found = s.similarMemories(q, parseThreshold(queryParam(r.rawQuery, "threshold")));
   if (!found) return failureReply(similarFailure(found.error()));
   return jsonReply(encodeSimilarList(*found));
 }

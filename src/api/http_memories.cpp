@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include "api/entity_tags.h"
+#include "api/handlers.h"
 #include "api/html_format.h"
 #include "api/list_reply.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "index/index.h"
 #include "memory/conflict.h"
 #include "memory/filter.h"
 #include "memory/format.h"
@@ -61,15 +63,15 @@ Response facetsReply(const MemoryFacets& f) {
 
 // Opt-in "deleted": the deleted memories that have kept versions, as
 // [{"name", "deleted": the newest version}].
-Response MemoryServer::handleListMemories(const Request& r) {
+Response handleListMemories(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   if (findQueryParam(r.rawQuery, "deleted")) {
     std::string out;
     JsonWriter w(out);
     w.beginArray();
-    for (const DeletedMemory& d : deletedMemories()) {
+    for (const DeletedMemory& d : s.deletedMemories()) {
       w.beginObject();
-      w.member("name", d.file.substr(0, d.file.size() - 3));
+      w.member("name", d.name);
       w.key("deleted");
       writeVersionJson(w, d.last);
       w.endObject();
@@ -80,27 +82,27 @@ Response MemoryServer::handleListMemories(const Request& r) {
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, false, params)) return failureReply(*bad);
   if (findQueryParam(r.rawQuery, "facets")) {
-    const Result<MemoryFacets> facets = memoryFacets("", params.match, params.filter);
+    const Result<MemoryFacets> facets = s.memoryFacets("", params.match, params.filter);
     if (!facets) return failureReply(listFailure(facets.error()));
     return facetsReply(*facets);
   }
-  const Result<MemoryPage> page = listMemoryPage(params.window, params.filter);
+  const Result<MemoryPage> page = s.listMemoryPage(params.window, params.filter);
   if (!page) return failureReply(listFailure(page.error()));
   return pageReply(*page, params);
 }
 
-Response MemoryServer::handleSearch(const Request& r) {
+Response handleSearch(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::string q = queryParam(r.rawQuery, "q");
   ListParams params;
   if (const auto bad = parseListParams(r.rawQuery, true, params)) return failureReply(*bad);
   if (findQueryParam(r.rawQuery, "facets")) {
     if (q.empty()) return failureReply(searchFailure(make_error_code(ServiceErrc::queryRequired)));
-    const Result<MemoryFacets> facets = memoryFacets(q, params.match, params.filter);
+    const Result<MemoryFacets> facets = s.memoryFacets(q, params.match, params.filter);
     if (!facets) return failureReply(searchFailure(facets.error()));
     return facetsReply(*facets);
   }
-  const Result<MemoryPage> page = searchMemoryPage(q, params.match, params.window, params.filter);
+  const Result<MemoryPage> page = s.searchMemoryPage(q, params.match, params.window, params.filter);
   if (!page) return failureReply(searchFailure(page.error()));
   return pageReply(*page, params);
 }
@@ -154,30 +156,30 @@ Response memoryReply(const Memory& m, bool html = false,
 // rendered content to a memory, "conflicts" adds the conflict copies beside
 // it and whether its text holds merge markers, "labels" its tags, project
 // and source, "path" the path of its file.
-Response MemoryServer::handleGetMemory(const Request& r) {
+Response handleGetMemory(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
   if (!html) return failureReply(kInvalidFormat);
   const std::string_view name = itemName(r.path);
-  if (findQueryParam(r.rawQuery, "versions")) return versionsReply(*this, name);
+  if (findQueryParam(r.rawQuery, "versions")) return versionsReply(s, name);
   if (const auto version = findQueryParam(r.rawQuery, "version")) {
-    const Result<Memory> m = readMemoryVersion(name, *version);
+    const Result<Memory> m = s.readMemoryVersion(name, *version);
     if (!m) return failureReply(readVersionFailure(m.error()));
     return memoryReply(*m, *html);
   }
   const bool withTag = findQueryParam(r.rawQuery, "etag").has_value();
   std::string tag;
-  const Result<Memory> m = readMemory(name, withTag ? &tag : nullptr);
+  const Result<Memory> m = s.readMemory(name, withTag ? &tag : nullptr);
   if (!m) return failureReply(readMemoryFailure(m.error()));
   std::optional<std::vector<std::string>> copies;
   if (findQueryParam(r.rawQuery, "conflicts")) {
-    Result<std::vector<std::string>> found = conflictCopies(name);
+    Result<std::vector<std::string>> found = s.conflictCopies(name);
     if (!found) return failureReply(readMemoryFailure(found.error()));
     copies = std::move(*found);
   }
   const bool labels = findQueryParam(r.rawQuery, "labels").has_value();
   std::optional<std::string> path;
-  if (findQueryParam(r.rawQuery, "path")) path = memoryFilePath(name);
+  if (findQueryParam(r.rawQuery, "path")) path = s.memoryFilePath(name);
   Response reply =
       memoryReply(*m, *html, copies ? &*copies : nullptr, labels, path ? &*path : nullptr);
   if (withTag) reply.headers.emplace_back("ETag", tag);
@@ -269,9 +271,33 @@ Response restoreReply(MemoryServer& s, std::string_view name, std::string_view v
   return reply;
 }
 
+// POST /memories/create?similar: the write as without it (plain: a create
+// with no other opt-in, answered without an ETag), its reply with
+// "similar" added: the other memories like the one written, best first.
+Response similarReply(MemoryServer& s, const Memory& m, WriteOptions options, bool plain) {
+  options.fieldsOnly = plain;
+  const Result<WriteReport> report = s.writeMemoryReported(m, options, true);
+  if (!report) return failureReply(writeMemoryFailure(report.error()));
+  if (report->refused) return failureReply(writeMemoryFailure(report->refused));
+  const bool appended = options.append && !report->written.created;
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.member("name", report->written.file);
+  w.key("similar");
+  w.beginArray();
+  for (const SimilarMemory& other : report->similar) writeSimilarJson(w, other);
+  w.endArray();
+  w.member("status", appended ? "appended" : "created");
+  w.endObject();
+  Response reply = jsonReply(std::move(out), appended ? 200 : 201);
+  if (!plain) reply.headers.emplace_back("ETag", report->written.tag);
+  return reply;
+}
+
 }  // namespace
 
-Response MemoryServer::handleCreateMemory(const Request& r) {
+Response handleCreateMemory(MemoryServer& s, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   Memory m;
   std::string modTime;  // decoded so that a wrong type fails, then unused
@@ -289,14 +315,16 @@ Response MemoryServer::handleCreateMemory(const Request& r) {
     return failureReply(bad);
   }
   if (const auto version = findQueryParam(r.rawQuery, "restore")) {
-    return restoreReply(*this, m.name, *version, *options);
+    return restoreReply(s, m.name, *version, *options);
   }
-  if (!optedIn(*options)) {
-    const Result<std::string> file = createMemory(m);
+  const bool plain = !optedIn(*options);
+  if (findQueryParam(r.rawQuery, "similar")) return similarReply(s, m, *options, plain);
+  if (plain) {
+    const Result<std::string> file = s.createMemory(m);
     if (!file) return failureReply(writeMemoryFailure(file.error()));
     return mapReply({{"name", *file}, {"status", "created"}}, 201);
   }
-  const Result<WriteResult> written = writeMemory(m, *options);
+  const Result<WriteResult> written = s.writeMemory(m, *options);
   if (!written) return failureReply(writeMemoryFailure(written.error()));
   const bool appended = options->append && !written->created;
   Response reply =
@@ -306,9 +334,9 @@ Response MemoryServer::handleCreateMemory(const Request& r) {
   return reply;
 }
 
-Response MemoryServer::handleDeleteMemory(const Request& r) {
+Response handleDeleteMemory(MemoryServer& s, const Request& r) {
   if (r.method != "DELETE") return failureReply(kMethodNotAllowed);
-  const Result<std::string> file = deleteMemory(itemName(r.path));
+  const Result<std::string> file = s.deleteMemory(itemName(r.path));
   if (!file) return failureReply(deleteMemoryFailure(file.error()));
   return mapReply({{"name", *file}, {"status", "deleted"}});
 }

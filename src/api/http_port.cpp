@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/handlers.h"
 #include "api/reply.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -59,7 +60,7 @@ void writeEntries(JsonWriter& w, std::string_view key, const std::vector<ImportE
 }  // namespace
 
 // ?history=1 adds the kept versions, ?journal=1 the journal.
-Response MemoryServer::handleExport(const Request& r) {
+Response handleExport(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   ExportOptions options;
   const std::optional<bool> history = flagParam(r.rawQuery, "history");
@@ -69,7 +70,7 @@ Response MemoryServer::handleExport(const Request& r) {
   options.history = *history;
   options.journal = *journal;
   std::string archive;
-  const std::error_code ec = exportArchive(options, [&](std::string_view piece) {
+  const std::error_code ec = s.exportArchive(options, [&](std::string_view piece) {
     if (piece.size() > kMaxExportBytes - archive.size()) return false;
     archive.append(piece);
     return true;
@@ -86,7 +87,7 @@ Response MemoryServer::handleExport(const Request& r) {
 // The body is the input; ?format=export|jsonl|vault names its kind (else
 // it is told from the bytes), ?on_conflict=rename|skip|replace,
 // ?dry_run=1.
-Response MemoryServer::handleImport(const Request& r) {
+Response handleImport(MemoryServer& s, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   ImportOptions options;
   if (const auto format = findQueryParam(r.rawQuery, "format")) {
@@ -112,7 +113,7 @@ Response MemoryServer::handleImport(const Request& r) {
   const std::optional<bool> dryRun = flagParam(r.rawQuery, "dry_run");
   if (!dryRun) return badParameter("dry_run");
   options.dryRun = *dryRun;
-  const Result<ImportReport> report = importMemories(r.body, options);
+  const Result<ImportReport> report = s.importMemories(r.body, options);
   if (!report) return failureReply(importFailure(report.error()));
   std::string out;
   JsonWriter w(out);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/entity_tags.h"
+#include "api/handlers.h"
 #include "api/html_format.h"
 #include "api/reply.h"
 #include "base/json.h"
@@ -12,12 +13,12 @@ namespace tolmere {
 
 // "format=html" adds "html", the content rendered; "etag" adds the ETag of
 // the file read (none while SOUL.md does not exist).
-Response MemoryServer::handleGetSoul(const Request& r) {
+Response handleGetSoul(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
   if (!html) return failureReply(kInvalidFormat);
   const bool withTag = findQueryParam(r.rawQuery, "etag").has_value();
-  const Result<Persona> p = readPersona();
+  const Result<Persona> p = s.readPersona();
   if (!p) return failureReply(readSoulFailure(p.error()));
   const Memory& m = p->memory;
   if (p->isDefault) {
@@ -37,7 +38,7 @@ Response MemoryServer::handleGetSoul(const Request& r) {
 
 // The opt-in If-Match header makes the update conditional; the reply then
 // carries the ETag of what was written.
-Response MemoryServer::handleUpdateSoul(const Request& r) {
+Response handleUpdateSoul(MemoryServer& s, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   std::string content;
   if (!decodeStringFields(r.body, {{"content", &content}})) return failureReply(kInvalidBody);
@@ -47,7 +48,7 @@ Response MemoryServer::handleUpdateSoul(const Request& r) {
     if (!ifMatch) return failureReply({400, "Invalid header 'If-Match'"});
   }
   std::string tag;
-  if (const std::error_code ec = updateSoul(content, ifMatch, &tag)) {
+  if (const std::error_code ec = s.updateSoul(content, ifMatch, &tag)) {
     return failureReply(writeSoulFailure(ec));
   }
   Response reply = mapReply({{"status", "updated"}});
@@ -56,11 +57,11 @@ Response MemoryServer::handleUpdateSoul(const Request& r) {
 }
 
 // "format=html" adds "html", the day rendered.
-Response MemoryServer::handleGetJournal(const Request& r) {
+Response handleGetJournal(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::optional<bool> html = wantsHtml(r.rawQuery);
   if (!html) return failureReply(kInvalidFormat);
-  Result<JournalDay> day = readJournal(queryParam(r.rawQuery, "date"));
+  Result<JournalDay> day = s.readJournal(queryParam(r.rawQuery, "date"));
   if (!day) return failureReply(readJournalFailure(day.error()));
   std::map<std::string, std::string> reply = {{"date", std::move(day->date)}};
   if (*html) reply["html"] = renderMarkdown(day->content);
@@ -68,21 +69,21 @@ Response MemoryServer::handleGetJournal(const Request& r) {
   return mapReply(reply);
 }
 
-Response MemoryServer::handleAppendJournal(const Request& r) {
+Response handleAppendJournal(MemoryServer& s, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   std::string entry;
   if (!decodeStringFields(r.body, {{"entry", &entry}})) return failureReply(kInvalidBody);
-  addJournalNote(entry);
+  s.addJournalNote(entry);
   return mapReply({{"status", "logged"}});
 }
 
-Response MemoryServer::handleAutoLog(const Request& r) {
+Response handleAutoLog(MemoryServer& s, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   std::string task, result, saveAs;
   if (!decodeStringFields(r.body, {{"task", &task}, {"result", &result}, {"save_as", &saveAs}})) {
     return failureReply(kInvalidBody);
   }
-  logTask(task, result, saveAs);
+  s.logTask(task, result, saveAs);
   return mapReply({{"status", "logged"}});
 }
 

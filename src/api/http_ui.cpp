@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/handlers.h"
 #include "api/reply.h"
 #include "api/ui_assets.h"
 #include "base/json.h"
@@ -68,14 +69,14 @@ std::shared_ptr<const std::string> sharedBodyOf(const UiAsset& asset) {
 }  // namespace
 
 // Reads nothing and journals nothing: the text is the client's own.
-Response MemoryServer::handleRender(const Request& r) {
+Response handleRender(MemoryServer&, const Request& r) {
   if (r.method != "POST") return failureReply(kMethodNotAllowed);
   std::string content;
   if (!decodeStringFields(r.body, {{"content", &content}})) return failureReply(kInvalidBody);
   return mapReply({{"html", renderMarkdown(content)}});
 }
 
-Response MemoryServer::handleUi(const Request& r) {
+Response handleUi(MemoryServer&, const Request& r) {
   Response reply;
   if (r.method != "GET" && r.method != "HEAD") {
     reply = failureReply(kMethodNotAllowed);

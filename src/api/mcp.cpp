@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/handlers.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -695,7 +696,7 @@ std::optional<McpContext> requestContext(const Request& r) {
 
 }  // namespace
 
-Response MemoryServer::handleMcp(const Request& r) {
+Response handleMcp(MemoryServer& s, const Request& r) {
   if (r.method != "POST") {
     Response reply = errorReply("Method not allowed", 405);
     reply.headers.emplace_back("Allow", "POST");
@@ -712,9 +713,9 @@ Response MemoryServer::handleMcp(const Request& r) {
   // A request is of the stateless era when it names such a version in its
   // header or in its _meta.
   if ((header && isStatelessVersion(*header)) || metaVersion(*body)) {
-    return answerStateless(*this, *context, r, *body);
+    return answerStateless(s, *context, r, *body);
   }
-  return answerHandshake(*this, *context, *body, header ? *header : kVersionWithoutHeader);
+  return answerHandshake(s, *context, *body, header ? *header : kVersionWithoutHeader);
 }
 
 const JsonValue* jsonMember(const JsonValue& v, std::string_view key) {

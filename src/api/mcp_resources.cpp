@@ -17,24 +17,6 @@ using Kind = JsonValue::Kind;
 constexpr std::string_view kMemoryUriPrefix = "tolmere://memory/";
 constexpr size_t kResourcesPerPage = 100;
 
-// Every byte but the URI's unreserved characters as %XX.
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
-}
-
 void writePersonaResource(JsonWriter& w) {
   w.beginObject();
   w.member("uri", kSoulResourceUri);

@@ -153,7 +153,8 @@ void writeConflictState(JsonWriter& w, MemoryServer& s, const std::string& name,
     w.key("merge_markers");
     w.boolean(true);
   }
-  const std::optional<std::string> owner = conflictOwner(normaliseMemoryName(name));
+  const Result<std::string> file = MemoryServer::memoryFile(name);
+  const std::optional<std::string> owner = file ? conflictOwner(*file) : std::nullopt;
   if (owner) {
     w.member("conflict_of", *owner);
     w.member("note",
@@ -334,10 +335,11 @@ McpToolResult appendMemory(MemoryServer& s, const McpArgs& a) { return writeTool
 McpToolResult listVersions(MemoryServer& s, const McpArgs& a) {
   const Result<std::vector<MemoryVersion>> versions = s.memoryVersions(a.str("name"));
   if (!versions) return failed(versionsFailure(versions.error()));
+  const Result<std::string> file = MemoryServer::memoryFile(a.str("name"));
   std::string out;
   JsonWriter w(out);
   w.beginObject();
-  w.member("name", normaliseMemoryName(a.str("name")));
+  w.member("name", *file);
   w.key("versions");
   w.beginArray();
   for (const MemoryVersion& v : *versions) writeVersionJson(w, v);
@@ -422,11 +424,8 @@ McpToolResult addNote(MemoryServer& s, const McpArgs& a) {
 }
 
 McpToolResult logTask(MemoryServer& s, const McpArgs& a) {
-  std::vector<FrontmatterLine> lines;
-  if (const McpContext& c = a.context(); !c.project.empty())
-    lines.push_back({"project", c.project});
-  if (const McpContext& c = a.context(); !c.source.empty()) lines.push_back({"source", c.source});
-  s.logTask(a.str("task"), a.str("result"), a.str("save_as"), lines);
+  s.logTask(a.str("task"), a.str("result"), a.str("save_as"),
+            {a.context().project, a.context().source});
   return stringMap({{"status", "logged"}});
 }
 
@@ -453,6 +452,14 @@ const McpParam kTags{"tags", Type::Strings, false,
 const McpParam kProject{"project", Type::String, false,
                         "The project the memory belongs to (\"\" for none; default: keep it, or "
                         "the project in scope for a new memory)."};
+
+// The tool's own parameters, then the window's offset and the filters that
+// memory_list and memory_search share.
+std::vector<McpParam> withListFilters(std::vector<McpParam> own) {
+  own.insert(own.end(),
+             {kOffset, kTagFilter, kTypeFilter, kProjectFilter, kSince, kUntil, kAllProjects});
+  return own;
+}
 
 // The JSON Schemas of the tools' answers (2020-12, the dialect a schema
 // without $schema is read in).
@@ -528,23 +535,11 @@ constexpr std::string_view kLoggedSchema = TOLMERE_STATUS(R"("logged")");
 
 std::vector<McpTool> makeTools() {
   return {
-      {"memory_list",
-       "List memories",
+      {"memory_list", "List memories",
        "List memories by name, description, type and modification time (no content), in name "
        "order; read one with memory_read.",
-       {{"limit", Type::Count, false, "Most memories to return (default 50)."},
-        kOffset,
-        kTagFilter,
-        kTypeFilter,
-        kProjectFilter,
-        kSince,
-        kUntil,
-        kAllProjects},
-       true,
-       false,
-       true,
-       listMemories,
-       kListSchema},
+       withListFilters({{"limit", Type::Count, false, "Most memories to return (default 50)."}}),
+       true, false, true, listMemories, kListSchema},
       {"memory_read",
        "Read a memory",
        "Read one memory in full: description, type and content.",
@@ -554,27 +549,16 @@ std::vector<McpTool> makeTools() {
        true,
        readMemory,
        kReadSchema},
-      {"memory_search",
-       "Search memories",
+      {"memory_search", "Search memories",
        "Find memories by words (any of them, best matches first; name and description count "
        "most) and get a snippet of each; read one in full with memory_read.",
-       {{"query", Type::String, true, "Words to look for."},
-        {"match", Type::String, false,
-         "\"words\" (default): ranked by the query's words; \"substring\": memories containing "
-         "the exact text (case-insensitive), in name order."},
-        {"limit", Type::Count, false, "Most memories to return (default 10)."},
-        kOffset,
-        kTagFilter,
-        kTypeFilter,
-        kProjectFilter,
-        kSince,
-        kUntil,
-        kAllProjects},
-       true,
-       false,
-       true,
-       searchMemories,
-       kSearchSchema},
+       withListFilters(
+           {{"query", Type::String, true, "Words to look for."},
+            {"match", Type::String, false,
+             "\"words\" (default): ranked by the query's words; \"substring\": memories containing "
+             "the exact text (case-insensitive), in name order."},
+            {"limit", Type::Count, false, "Most memories to return (default 10)."}}),
+       true, false, true, searchMemories, kSearchSchema},
       {"memory_similar",
        "Find similar memories",
        "Find up to three existing memories on the same subject as a text, scored by name, "

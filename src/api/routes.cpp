@@ -3,13 +3,14 @@
 #include <optional>
 #include <string_view>
 
+#include "api/handlers.h"
 #include "api/reply.h"
 
 namespace tolmere {
 
 namespace {
 
-using Target = Response (MemoryServer::*)(const Request&);
+using Target = Response (*)(MemoryServer&, const Request&);
 
 struct Route {
   std::string_view pattern;
@@ -20,24 +21,24 @@ struct Route {
 // Registration order; a prefix pattern only takes paths no exact pattern
 // matches, and the longest matching prefix wins.
 constexpr Route kRoutes[] = {
-    {"/health", false, &MemoryServer::handleHealth},
-    {"/memories", false, &MemoryServer::handleListMemories},
-    {"/memories/search", false, &MemoryServer::handleSearch},
-    {"/memories/similar", false, &MemoryServer::handleSimilar},
-    {"/memories/create", false, &MemoryServer::handleCreateMemory},
-    {"/memories/autolog", false, &MemoryServer::handleAutoLog},
-    {"/memories/index", false, &MemoryServer::handleIndex},
-    {"/memories/rebuild", false, &MemoryServer::handleRebuildIndex},
-    {"/memories/", true, &MemoryServer::routeMemoryItem},
-    {"/soul", false, &MemoryServer::routeSoul},
-    {"/journal", false, &MemoryServer::routeJournal},
-    {"/conflicts", false, &MemoryServer::routeConflicts},
-    {"/mcp", false, &MemoryServer::handleMcp},
-    {"/export", false, &MemoryServer::handleExport},
-    {"/import", false, &MemoryServer::handleImport},
-    {"/render", false, &MemoryServer::handleRender},
-    {"/ui", false, &MemoryServer::handleUi},
-    {"/ui/", true, &MemoryServer::handleUi},
+    {"/health", false, &handleHealth},
+    {"/memories", false, &handleListMemories},
+    {"/memories/search", false, &handleSearch},
+    {"/memories/similar", false, &handleSimilar},
+    {"/memories/create", false, &handleCreateMemory},
+    {"/memories/autolog", false, &handleAutoLog},
+    {"/memories/index", false, &handleIndex},
+    {"/memories/rebuild", false, &handleRebuildIndex},
+    {"/memories/", true, &routeMemoryItem},
+    {"/soul", false, &routeSoul},
+    {"/journal", false, &routeJournal},
+    {"/conflicts", false, &routeConflicts},
+    {"/mcp", false, &handleMcp},
+    {"/export", false, &handleExport},
+    {"/import", false, &handleImport},
+    {"/render", false, &handleRender},
+    {"/ui", false, &handleUi},
+    {"/ui/", true, &handleUi},
 };
 
 const Route* match(std::string_view path) {
@@ -61,7 +62,7 @@ Response routeRequest(MemoryServer& server, const Request& r) {
   if (!route) return errorReply("404 page not found", 404);
   std::optional<PageRequest> page;
   if (r.header("X-Tolmere-Page") == "1") page.emplace();
-  return (server.*(route->target))(r);
+  return route->target(server, r);
 }
 
 bool isInlineRoute(const Request& r) { return r.path == "/health"; }
@@ -70,25 +71,25 @@ bool isInlineRoute(const Request& r) { return r.path == "/health"; }
 
 namespace tolmere {
 
-Response MemoryServer::handleHealth(const Request&) {
+Response handleHealth(MemoryServer&, const Request&) {
   return mapReply({{"service", "tolmere"}, {"status", "ok"}});
 }
 
-Response MemoryServer::routeMemoryItem(const Request& r) {
-  if (r.method == "GET") return handleGetMemory(r);
-  if (r.method == "DELETE") return handleDeleteMemory(r);
+Response routeMemoryItem(MemoryServer& s, const Request& r) {
+  if (r.method == "GET") return handleGetMemory(s, r);
+  if (r.method == "DELETE") return handleDeleteMemory(s, r);
   return failureReply(kMethodNotAllowed);
 }
 
-Response MemoryServer::routeSoul(const Request& r) {
-  if (r.method == "GET") return handleGetSoul(r);
-  if (r.method == "POST") return handleUpdateSoul(r);
+Response routeSoul(MemoryServer& s, const Request& r) {
+  if (r.method == "GET") return handleGetSoul(s, r);
+  if (r.method == "POST") return handleUpdateSoul(s, r);
   return failureReply(kMethodNotAllowed);
 }
 
-Response MemoryServer::routeJournal(const Request& r) {
-  if (r.method == "GET") return handleGetJournal(r);
-  if (r.method == "POST") return handleAppendJournal(r);
+Response routeJournal(MemoryServer& s, const Request& r) {
+  if (r.method == "GET") return handleGetJournal(s, r);
+  if (r.method == "POST") return handleAppendJournal(s, r);
   return failureReply(kMethodNotAllowed);
 }
 

@@ -56,6 +56,10 @@ Response errorReply(std::string_view message, int status);
 // malformed escape.
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 
+// Every byte but the URI's unreserved characters (letters, digits, "-._~")
+// as %XX, upper-case hex: a path segment or query value as sent.
+std::string percentEncode(std::string_view s);
+
 // The first value of key in a query string: pairs split at '&', key and
 // value at the first '=', '+' is a space and %XX escapes are decoded; a pair
 // holding ';' or a malformed escape is skipped. "" when absent.

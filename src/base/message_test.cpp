@@ -62,4 +62,22 @@ TEST(QueryTest, QueryParams) {
 }
 
 }  // namespace
+// Unreserved characters stay; every other byte, UTF-8 and controls
+// included, becomes upper-case %XX, and decoding gives the bytes back.
+TEST(QueryTest, PercentEncodeRoundTrips) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Az09-._~", "Az09-._~"},
+      {"a b+c&d=e/f?g#h%", "a%20b%2Bc%26d%3De%2Ff%3Fg%23h%25"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {std::string("\0\x7F", 2), "%00%7F"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentEncode(c.in), c.out) << c.in;
+    EXPECT_EQ(percentDecode(c.out, false), c.in) << c.out;
+  }
+}
+
 }  // namespace tolmere

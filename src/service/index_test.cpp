@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "api/handlers.h"
 #include "service/server.h"
 
 namespace tolmere {
@@ -56,7 +57,7 @@ class IndexBuildTest : public ::testing::Test {
     return s.indexCache.encode(indented);
   }
   static std::string served(MemoryServer& s) {
-    return std::string(s.handleIndex(Request{"GET", "/memories/index", "", ""}).text());
+    return std::string(handleIndex(s, Request{"GET", "/memories/index", "", ""}).text());
   }
 
   std::string dir_;
@@ -73,7 +74,7 @@ TEST_F(IndexBuildTest, LoadsIndexJsonWithoutLookingAtTheDirectory) {
             "\n");
   EXPECT_EQ(read("index.json"), text);
   // Scoring uses the loaded entries: the query contains the name.
-  EXPECT_EQ(s.handleSimilar(Request{"GET", "/memories/similar", "q=ghosts", ""}).body,
+  EXPECT_EQ(handleSimilar(s, Request{"GET", "/memories/similar", "q=ghosts", ""}).body,
             R"([{"name":"ghost","description":"","summary":"s","score":0.5}])"
             "\n");
 }
@@ -83,7 +84,7 @@ TEST_F(IndexBuildTest, NullIndexJsonIsAnAbsentListUntilTheNextBuild) {
   write("real.md", "real");
   MemoryServer s(dir_);
   EXPECT_EQ(served(s), "null\n");
-  EXPECT_EQ(s.handleSimilar(Request{"GET", "/memories/similar", "q=real", ""}).body, "[]\n");
+  EXPECT_EQ(handleSimilar(s, Request{"GET", "/memories/similar", "q=real", ""}).body, "[]\n");
   EXPECT_FALSE(s.buildIndex());
   EXPECT_TRUE(served(s).starts_with(R"([{"name":"real",)"));
 }

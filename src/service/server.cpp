@@ -240,7 +240,7 @@ std::vector<DeletedMemory> MemoryServer::deletedMemories() {
     if (::stat(joinPath(memoryDir, file).c_str(), &st) == 0 || errno != ENOENT) continue;
     Result<std::vector<MemoryVersion>> versions = listVersions(historyDir, file);
     if (!versions || versions->empty()) continue;
-    out.push_back({file, std::move(versions->front())});
+    out.push_back({file, file.substr(0, file.size() - 3), std::move(versions->front())});
   }
   std::sort(out.begin(), out.end(), [](const DeletedMemory& a, const DeletedMemory& b) {
     return a.last.version > b.last.version;
@@ -359,7 +359,7 @@ Result<JournalDay> MemoryServer::readJournal(std::string_view date) {
 void MemoryServer::addJournalNote(std::string_view entry) { logJournal("note", "journal", entry); }
 
 void MemoryServer::logTask(std::string_view task, std::string_view result, std::string_view saveAs,
-                           const std::vector<FrontmatterLine>& lines) {
+                           const WriteOrigin& origin) {
   logJournal("complete", task, result);
   if (saveAs.empty()) return;
   // The save is secondary: a failed write is not reported, and the index is
@@ -370,6 +370,9 @@ void MemoryServer::logTask(std::string_view task, std::string_view result, std::
     const std::string file = normaliseMemoryName(saveAs);
     std::lock_guard lock(fileLock(file));
     std::string text = composeMemoryFile(description, "auto", taskMemoryText(task, result));
+    std::vector<FrontmatterLine> lines;
+    if (!origin.project.empty()) lines.push_back({"project", origin.project});
+    if (!origin.source.empty()) lines.push_back({"source", origin.source});
     if (!lines.empty()) text = setFrontmatterLines(text, lines);
     if (!replaceKeepingVersion(file,
                                [&] { return writeMemoryText(memoryDir, file, text).error(); })) {

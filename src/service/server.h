@@ -2,7 +2,7 @@
 // (the paths, the lock `mu`, the index and its builder) and offers the
 // service's typed operations, which call the subsystems (memory/, journal/,
 // index/). The interfaces call these operations: the HTTP handlers
-// (`handleX`, defined in api/http_*.cpp) and the MCP tools (api/mcp*.cpp).
+// (api/handlers.h) and the MCP tools (api/mcp*.cpp).
 //
 // Every operation is safe from any thread. An operation that journals
 // writes exactly the entries its HTTP endpoint is documented to write, at
@@ -137,9 +137,17 @@ struct ImportReport {
 // What an import does with one memory (service/server_port.cpp).
 struct ImportStep;
 
+// Who asked for a write: the project it was made in and the client that
+// made it (either may be empty).
+struct WriteOrigin {
+  std::string project;
+  std::string source;
+};
+
 // A memory file that no longer exists, and its newest kept version.
 struct DeletedMemory {
   std::string file;
+  std::string name;  // file without ".md"
   MemoryVersion last;
 };
 
@@ -207,6 +215,11 @@ class MemoryServer {
   bool indexLoaded = false;
 
   // --- Memory files. Read and written without mu.
+
+  // The file of the memory a client names (normaliseMemoryName): the one
+  // name check of every operation that takes a name. Empty: nameRequired;
+  // a NUL anywhere in it: EINVAL.
+  static Result<std::string> memoryFile(std::string_view name);
 
   // The named memory; journals "read" after a successful read. Empty name:
   // nameRequired. Missing: ENOENT; a NUL in name: EINVAL.
@@ -346,10 +359,10 @@ class MemoryServer {
   void addJournalNote(std::string_view entry);
   // Journals a finished task; with a non-empty saveAs also saves it as a
   // memory (a failed save is not reported), updates its index entry and
-  // queues an index build. The saved memory's frontmatter gets lines
-  // (setFrontmatterLines).
+  // queues an index build. The saved memory's frontmatter gets origin's
+  // non-empty "project" and "source" lines.
   void logTask(std::string_view task, std::string_view result, std::string_view saveAs,
-               const std::vector<FrontmatterLine>& lines = {});
+               const WriteOrigin& origin = {});
   // Appends one entry to today's day file and to journal.log, holding mu
   // exclusively across both (entries of concurrent calls share one hold and
   // one write per file). Returns once the entry is written or has failed;
@@ -389,41 +402,7 @@ class MemoryServer {
   // once, before serving.
   void startWatching(bool watch);
 
-  // --- HTTP handlers (api/http_*.cpp): a request in, the whole reply out.
-  Response handleHealth(const Request& r);
-  Response routeMemoryItem(const Request& r);
-  Response routeSoul(const Request& r);
-  Response routeJournal(const Request& r);
-  Response handleListMemories(const Request& r);
-  Response handleGetMemory(const Request& r);
-  Response handleSearch(const Request& r);
-  Response handleCreateMemory(const Request& r);
-  Response handleDeleteMemory(const Request& r);
-  Response handleGetSoul(const Request& r);
-  Response handleUpdateSoul(const Request& r);
-  Response handleGetJournal(const Request& r);
-  Response handleAppendJournal(const Request& r);
-  Response handleAutoLog(const Request& r);
-  Response handleIndex(const Request& r);
-  Response handleRebuildIndex(const Request& r);
-  Response handleSimilar(const Request& r);
-  Response handleExport(const Request& r);
-  Response handleImport(const Request& r);
-  // GET /conflicts: every memory with conflict copies; POST /conflicts:
-  // resolveConflict (api/http_conflicts.cpp).
-  Response routeConflicts(const Request& r);
-  // MCP: JSON-RPC over POST /mcp (api/mcp.cpp).
-  Response handleMcp(const Request& r);
-  // The browser page and its files: GET /ui, /ui/* (api/http_ui.cpp).
-  Response handleUi(const Request& r);
-  // POST /render: {"content"} rendered as "html", for the page's preview
-  // of unsaved text (api/http_ui.cpp).
-  Response handleRender(const Request& r);
-
  private:
-  // The file of the memory a client names (normaliseMemoryName). Empty:
-  // nameRequired; a NUL anywhere in it: EINVAL.
-  static Result<std::string> memoryFile(std::string_view name);
   // The lock that serialises the service's writers of one memory file.
   std::mutex& fileLock(std::string_view file);
   // Keeps the current file as a version before it is replaced or removed;

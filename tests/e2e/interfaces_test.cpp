@@ -23,6 +23,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kAlpha =
     R"({"name":"a","description":"Alpha notes","type":"project","content":"Launch in March."})";
+const std::string kBeta =
+    R"({"name":"b","description":"Alpha launch plan","type":"project","content":"March."})";
 const std::string kCopy = "a.sync-conflict-20261215-101010-ABCDEFG.md";
 const std::string kOtherTag = R"("0000000000000000")";
 
@@ -181,6 +183,11 @@ TEST(InterfacesE2E, EachOperationJournalsTheSameThroughHttpAndMcp) {
        {"POST", "/memories/create", kAlpha, {}, 201},
        {"memory_create", kAlpha},
        {{"create", "a.md", "Created memory: Alpha notes"}}},
+      {"create naming similar memories",
+       alpha,
+       {"POST", "/memories/create?similar", kBeta, {}, 201},
+       {"memory_create", kBeta},
+       {{"create", "b.md", "Created memory: Alpha launch plan"}}},
       {"create over an existing memory",
        alpha,
        {"POST", "/memories/create", R"({"name":"a","description":"New","content":"x"})", {}, 201},
@@ -300,6 +307,44 @@ TEST(InterfacesE2E, EachOperationJournalsTheSameThroughHttpAndMcp) {
     EXPECT_EQ(http.entries, c.journaled);
     EXPECT_EQ(mcp.entries, c.journaled);
   }
+}
+
+// POST /memories/create?similar names the memories memory_create names, in
+// the same order and form; a refused write is refused as without it.
+TEST(InterfacesE2E, CreateNamesTheSameSimilarMemoriesThroughHttpAndMcp) {
+  const std::string similar = R"({"name":"b","description":"Alpha notes","content":"x"})";
+  const std::string unlike = R"({"name":"b","description":"Quarterly taxes","content":"x"})";
+  for (const std::string& body : {similar, unlike}) {
+    SCOPED_TRACE(body);
+    Server http;
+    alpha(http);
+    const HttpResponse created = http.post("/memories/create?similar", body);
+    EXPECT_EQ(created.status, 201);
+    EXPECT_FALSE(created.hasHeader("ETag"));
+    const JsonValue reply = parse(created.body);
+    EXPECT_EQ(at(reply, "name").string, "b.md");
+    EXPECT_EQ(at(reply, "status").string, "created");
+
+    Server mcp;
+    alpha(mcp);
+    const HttpResponse r = mcp.post(
+        "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_create",)"
+                R"("arguments":)" +
+                    body + "}}");
+    const JsonValue tool = parse(at(parse(r.body), "result.content.0.text").string);
+    EXPECT_EQ(encode(at(reply, "similar")), encode(at(tool, "similar")));
+    if (body == similar) {
+      EXPECT_EQ(at(reply, "similar.0.name").string, "a");
+    }
+  }
+  Server s;
+  alpha(s);
+  const HttpResponse refused =
+      s.request("POST", "/memories/create?similar", kAlpha, {{"If-None-Match", "*"}});
+  const HttpResponse plain =
+      s.request("POST", "/memories/create", kAlpha, {{"If-None-Match", "*"}});
+  EXPECT_EQ(refused.status, 412);
+  EXPECT_EQ(refused.body, plain.body);
 }
 
 }  // namespace
