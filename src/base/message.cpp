@@ -36,13 +36,14 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string percentEncode(std::string_view s) {
+std::string percentEncode(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(s.size());
   for (const char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
     if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+        c == '.' || c == '_' || c == '~' || keep.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       out.push_back('%');

@@ -57,8 +57,9 @@ Response errorReply(std::string_view message, int status);
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace);
 
 // Every byte but the URI's unreserved characters (letters, digits, "-._~")
-// as %XX, upper-case hex: a path segment or query value as sent.
-std::string percentEncode(std::string_view s);
+// and those in keep as %XX, upper-case hex: a path segment or query value
+// as sent.
+std::string percentEncode(std::string_view s, std::string_view keep = {});
 
 // The first value of key in a query string: pairs split at '&', key and
 // value at the first '=', '+' is a space and %XX escapes are decoded; a pair

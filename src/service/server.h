@@ -447,6 +447,8 @@ class MemoryServer {
   void writeImports(std::vector<ImportStep>& steps);
   void writeImportedPersona(ImportStep& step);
   void replaceImported(ImportStep& step);
+  // Journals an imported memory and refreshes its index entry.
+  void recordImported(const ImportStep& step);
   void writeNewImports(const std::vector<ImportStep*>& steps);
 
   // Drops the encoded index reply; the caller holds mu exclusively.

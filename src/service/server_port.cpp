@@ -271,9 +271,7 @@ void MemoryServer::writeNewImports(const std::vector<ImportStep*>& steps) {
       skipStep(step, "the memory could not be written");
       continue;
     }
-    logJournal("import", step.file,
-               "Imported memory: " + parseMemoryText(step.file, step.candidate->text).description);
-    refreshIndexEntry(step.file, true);
+    recordImported(step);
   }
 }
 
@@ -290,6 +288,10 @@ void MemoryServer::replaceImported(ImportStep& step) {
     skipStep(step, "the memory could not be written");
     return;
   }
+  recordImported(step);
+}
+
+void MemoryServer::recordImported(const ImportStep& step) {
   logJournal("import", step.file,
              "Imported memory: " + parseMemoryText(step.file, step.candidate->text).description);
   refreshIndexEntry(step.file, true);
