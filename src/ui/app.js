@@ -89,6 +89,9 @@ async function route() {
   const parts = location.hash.replace(/^#\/?/, '').split('/').map(safeDecode);
   if (!views) {
     if (['', 'memories', 'new', 'deleted'].includes(parts[0])) showView('memories');
+    // The list alone needs none of the other views: their modules load
+    // once its first rows are on screen.
+    if (['', 'memories'].includes(parts[0]) && !parts[1]) await listShown;
     await loadViews();
     if (shownHash !== location.hash) return;
   }
