@@ -44,7 +44,7 @@ test: build
 SAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = LoadE2E|JournalWriterE2E|JournalWriterTest|IndexE2E|IndexBuildTest|FaultE2E.Kill|SimilarE2E.Fresh|VersionsE2E.Racing
+TSAN_TESTS = LoadE2E|MemoriesE2E.Reads|JournalWriterE2E|JournalWriterTest|JournalWriterModes|SessionTest|IndexE2E|IndexBuildTest|FaultE2E.Kill|SimilarE2E.Fresh|VersionsE2E.Racing
 
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -55,7 +55,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTOLMERE_SANITIZE=thread
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target tolmere e2e_tests core_tests
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target tolmere e2e_tests core_tests http_tests
 	cd $(BUILD)-tsan && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 FUZZ_SECONDS ?= 60

@@ -3,6 +3,8 @@
 // the route table (routes.cpp) picks one by path.
 #pragma once
 
+#include <optional>
+
 #include "base/message.h"
 #include "service/server.h"
 
@@ -18,6 +20,13 @@ Response routeJournal(MemoryServer& s, const Request& r);
 // The memories (http_memories.cpp).
 Response handleListMemories(MemoryServer& s, const Request& r);
 Response handleGetMemory(MemoryServer& s, const Request& r);
+// handleGetMemory's reply when it can be given without blocking (a plain
+// GET of a memory the kept view holds current: readKeptMemory); nullopt
+// when handleGetMemory must answer.
+std::optional<Response> handleGetKeptMemory(MemoryServer& s, const Request& r);
+// handleListMemories' reply when it can be given without blocking (a small
+// window: listKeptWindow); nullopt when handleListMemories must answer.
+std::optional<Response> handleListKeptWindow(MemoryServer& s, const Request& r);
 Response handleSearch(MemoryServer& s, const Request& r);
 Response handleCreateMemory(MemoryServer& s, const Request& r);
 Response handleDeleteMemory(MemoryServer& s, const Request& r);

@@ -91,6 +91,21 @@ Response handleListMemories(MemoryServer& s, const Request& r) {
   return pageReply(*page, params);
 }
 
+std::optional<Response> handleListKeptWindow(MemoryServer& s, const Request& r) {
+  if (r.method != "GET" || r.rawQuery.empty()) return std::nullopt;
+  if (findQueryParam(r.rawQuery, "deleted") || findQueryParam(r.rawQuery, "facets")) {
+    return std::nullopt;
+  }
+  ListParams params;
+  if (parseListParams(r.rawQuery, false, params)) return std::nullopt;
+  std::shared_ptr<Completion> journaled;
+  const std::optional<MemoryPage> page = s.listKeptWindow(params.window, params.filter, &journaled);
+  if (!page) return std::nullopt;
+  Response reply = pageReply(*page, params);
+  reply.sendAfter = std::move(journaled);
+  return reply;
+}
+
 Response handleSearch(MemoryServer& s, const Request& r) {
   if (r.method != "GET") return failureReply(kMethodNotAllowed);
   const std::string q = queryParam(r.rawQuery, "q");
@@ -129,6 +144,8 @@ Response memoryReply(const Memory& m, bool html = false,
                      const std::vector<std::string>* copies = nullptr, bool labels = false,
                      const std::string* path = nullptr) {
   std::string out;
+  // The texts, their quotes and keys, and a few escapes, in one allocation.
+  out.reserve(m.name.size() + m.description.size() + m.type.size() + m.content.size() + 160);
   JsonWriter w(out);
   writeMemoryFields(w, m);
   if (html) w.member("html", renderMarkdown(m.content));
@@ -183,6 +200,16 @@ Response handleGetMemory(MemoryServer& s, const Request& r) {
   Response reply =
       memoryReply(*m, *html, copies ? &*copies : nullptr, labels, path ? &*path : nullptr);
   if (withTag) reply.headers.emplace_back("ETag", tag);
+  return reply;
+}
+
+std::optional<Response> handleGetKeptMemory(MemoryServer& s, const Request& r) {
+  if (r.method != "GET" || !r.rawQuery.empty()) return std::nullopt;
+  std::shared_ptr<Completion> journaled;
+  const CachedMemoryPtr m = s.readKeptMemory(itemName(r.path), &journaled);
+  if (!m) return std::nullopt;
+  Response reply = memoryReply(m->memory);
+  reply.sendAfter = std::move(journaled);
   return reply;
 }
 

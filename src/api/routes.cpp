@@ -65,7 +65,18 @@ Response routeRequest(MemoryServer& server, const Request& r) {
   return route->target(server, r);
 }
 
-bool isInlineRoute(const Request& r) { return r.path == "/health"; }
+std::optional<Response> routeInline(MemoryServer& server, const Request& r) {
+  const Route* route = match(r.path);
+  if (!route) return std::nullopt;
+  if (route->target == &handleHealth) return handleHealth(server, r);
+  const auto quick = route->target == &routeMemoryItem      ? &handleGetKeptMemory
+                     : route->target == &handleListMemories ? &handleListKeptWindow
+                                                            : nullptr;
+  if (!quick) return std::nullopt;
+  std::optional<PageRequest> page;
+  if (r.header("X-Tolmere-Page") == "1") page.emplace();
+  return quick(server, r);
+}
 
 }  // namespace tolmere
 

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   if (!machine.empty()) logLine("Machine: " + machine);
 
   const std::string err = http::serve(
-      options, [server](const Request& r) { return routeRequest(*server, r); }, isInlineRoute);
+      options, [server](const Request& r) { return routeRequest(*server, r); },
+      [server](const Request& r) { return routeInline(*server, r); });
   logFatal(err);
 }

@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -101,9 +102,17 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes that are written as they are.
-bool isPlainAscii(unsigned char c) {
+constexpr bool isPlainAsciiByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = isPlainAsciiByte(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool isPlainAscii(unsigned char c) { return kPlainAscii[c]; }
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {

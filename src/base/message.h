@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/completion.h"
+
 namespace tolmere {
 
 struct Request {
@@ -43,6 +45,10 @@ struct Response {
   // When set, the body sent instead of `body`: an encoding shared with other
   // replies, so that a large cached reply is not copied for each request.
   std::shared_ptr<const std::string> sharedBody;
+  // When set, the reply goes out only once this completes (work the reply
+  // reports, finished on another thread); the connection waits without
+  // holding a thread.
+  std::shared_ptr<Completion> sendAfter;
 
   // The body as sent.
   std::string_view text() const { return sharedBody ? std::string_view(*sharedBody) : body; }

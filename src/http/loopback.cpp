@@ -16,11 +16,11 @@ struct LoopbackServer::State {
   asio::io_context io{1};
   Shared shared;
 
-  State(const Options& o, Handler h, InlinePredicate p) : shared(o, std::move(h), std::move(p)) {}
+  State(const Options& o, Handler h, InlineHandler i) : shared(o, std::move(h), std::move(i)) {}
 };
 
-LoopbackServer::LoopbackServer(const Options& options, Handler handler, InlinePredicate runInline)
-    : state_(std::make_unique<State>(options, std::move(handler), std::move(runInline))) {
+LoopbackServer::LoopbackServer(const Options& options, Handler handler, InlineHandler inlineHandler)
+    : state_(std::make_unique<State>(options, std::move(handler), std::move(inlineHandler))) {
   // The client side may write after the session closed.
   ::signal(SIGPIPE, SIG_IGN);
 }

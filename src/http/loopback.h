@@ -14,7 +14,7 @@ namespace tolmere::http {
 class LoopbackServer {
  public:
   // Runs the handler on options.workerThreads workers, as serve() does.
-  LoopbackServer(const Options& options, Handler handler, InlinePredicate runInline);
+  LoopbackServer(const Options& options, Handler handler, InlineHandler inlineHandler);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

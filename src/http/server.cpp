@@ -155,7 +155,7 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-std::string serve(const Options& options, Handler handler, InlinePredicate runInline) {
+std::string serve(const Options& options, Handler handler, InlineHandler inlineHandler) {
   raiseDescriptorLimit();
   const int ioThreads = std::max(1, options.ioThreads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -167,7 +167,7 @@ std::string serve(const Options& options, Handler handler, InlinePredicate runIn
   tcp::acceptor acceptor(*contexts[0]);
   if (std::string err = openAcceptor(acceptor, options); !err.empty()) return err;
 
-  Shared sh(options, std::move(handler), std::move(runInline));
+  Shared sh(options, std::move(handler), std::move(inlineHandler));
   startAccepting(acceptor, pointers, sh);
   std::vector<std::thread> threads;
   for (int i = 1; i < ioThreads; ++i) {

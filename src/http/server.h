@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/message.h"
@@ -33,14 +34,15 @@ struct Options {
 };
 
 using Handler = std::function<Response(const Request&)>;
-// Requests for which this returns true are handled on the I/O thread; the
-// handler must then neither block nor take long.
-using InlinePredicate = std::function<bool(const Request&)>;
+// Tried first for every request, on the I/O thread: it must neither block
+// nor take long. Its reply is sent (once its sendAfter completes, if set);
+// nullopt sends the request on to the Handler on the worker pool.
+using InlineHandler = std::function<std::optional<Response>(const Request&)>;
 
 // Routes every request whose target is a path: the path is decoded, cleaned
 // (a request whose path changes is redirected with 301 and never reaches the
 // handler), and handed over with its method, query, header fields and body.
 // Returns only when the server cannot start, with the error text.
-std::string serve(const Options& options, Handler handler, InlinePredicate runInline);
+std::string serve(const Options& options, Handler handler, InlineHandler inlineHandler);
 
 }  // namespace tolmere::http

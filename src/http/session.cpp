@@ -37,10 +37,10 @@ bool BodyBudget::take(size_t n) {
 
 void BodyBudget::give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
-Shared::Shared(Options o, Handler h, InlinePredicate p)
+Shared::Shared(Options o, Handler h, InlineHandler i)
     : options(std::move(o)),
       handler(std::move(h)),
-      runInline(std::move(p)),
+      inlineHandler(std::move(i)),
       budget(options.bodyBudget),
       workers(static_cast<size_t>(options.workerThreads)) {}
 
@@ -266,16 +266,51 @@ Response redirectReply(const Target& t, const std::string& cleaned) {
   return r;
 }
 
-Response callHandler(const Shared& sh, const Request& r) noexcept {
-  try {
-    return sh.handler(r);
-  } catch (const std::exception&) {
-  }
+// The reply when the handler throws.
+Response internalError() noexcept {
   try {
     return errorReply("Internal Server Error", 500);
   } catch (const std::exception&) {
     return emptyReply(500);  // allocates nothing
   }
+}
+
+Response callHandler(const Shared& sh, const Request& r) noexcept {
+  try {
+    return sh.handler(r);
+  } catch (const std::exception&) {
+  }
+  return internalError();
+}
+
+std::optional<Response> callInline(const Shared& sh, const Request& r) noexcept {
+  try {
+    return sh.inlineHandler(r);
+  } catch (const std::exception&) {
+  }
+  return internalError();
+}
+
+// Returns once done completes, resumed on the connection's executor; the
+// thread is free meanwhile.
+awaitable<void> awaitCompletion(const std::shared_ptr<Completion>& done) {
+  if (done->done()) co_return;
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(
+      [&done](auto completion) {
+        auto ex = asio::get_associated_executor(completion);
+        auto work = asio::make_work_guard(ex);
+        using State = std::pair<decltype(completion), decltype(work)>;
+        auto state = std::make_shared<State>(std::move(completion), std::move(work));
+        done->then([ex, state]() noexcept {
+          try {
+            asio::post(ex, [state]() mutable { std::move(state->first)(); });
+          } catch (const std::exception&) {
+            // Out of memory: the completion is dropped, which ends the
+            // connection.
+          }
+        });
+      },
+      use_awaitable);
 }
 
 // The handler's response on its way back from a worker to the connection.
@@ -380,8 +415,13 @@ awaitable<Response> respond(Shared& sh, RequestParser& parser, const Target& t) 
   r.rawQuery = t.rawQuery;
   r.body = std::move(parser.body());
   r.headers = headerFields(req, parser.headerFieldCount());
-  if (sh.runInline(r)) co_return callHandler(sh, r);
-  co_return co_await runOnWorkers(sh, r);
+  if (std::optional<Response> quick = callInline(sh, r)) {
+    if (quick->sendAfter) co_await awaitCompletion(quick->sendAfter);
+    co_return std::move(*quick);
+  }
+  Response reply = co_await runOnWorkers(sh, r);
+  if (reply.sendAfter) co_await awaitCompletion(reply.sendAfter);
+  co_return reply;
 }
 
 // A reply whose body is a shared encoding, written from where it lies.

@@ -38,11 +38,11 @@ class BodyBudget {
 struct Shared {
   Options options;
   Handler handler;
-  InlinePredicate runInline;
+  InlineHandler inlineHandler;
   BodyBudget budget;
   boost::asio::thread_pool workers;
 
-  Shared(Options o, Handler h, InlinePredicate p);
+  Shared(Options o, Handler h, InlineHandler i);
 };
 
 // Serves the requests that arrive on sock, in order, until the client closes

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/loopback.h"
@@ -61,7 +63,7 @@ TEST(SessionTest, HandlersSeeTheHeaderFieldsAsSent) {
         seen = r;
         return okReply("ok");
       },
-      [](const Request&) { return false; });
+      [](const Request&) { return std::optional<Response>(); });
   const std::string out = server.exchange(
       "POST /x HTTP/1.1\r\nHost: h\r\nX-Dup: one\r\nx-dup: two\r\n"
       "Content-Type:   text/plain  \r\nEmpty:\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -121,7 +123,7 @@ TEST(SessionTest, HandlerFailuresEndAtMostTheirConnection) {
       SCOPED_TRACE(inlined ? "inline" : "on a worker");
       LoopbackServer server(
           Options{}, [&](const Request&) { return c.handler(); },
-          [&](const Request&) { return inlined; });
+          [&](const Request&) { return inlined ? std::optional(c.handler()) : std::nullopt; });
       const auto got = replies(server.exchange(kGet + kGet));
       std::vector<int> statuses;
       for (const Reply& r : got) statuses.push_back(r.status);
@@ -131,6 +133,58 @@ TEST(SessionTest, HandlerFailuresEndAtMostTheirConnection) {
       // The server is still whole.
       EXPECT_EQ(replies(server.exchange("GET /health HTTP/1.1\r\nHost: h\r\n\r\n")).size(), 1u);
     }
+  }
+}
+
+// A reply with sendAfter goes out only once it completes, whichever thread
+// completes it and whether the reply came from the I/O thread or a worker;
+// the next request on the connection is not served before.
+TEST(SessionTest, RepliesWaitForTheirSendAfter) {
+  struct Case {
+    const char* name;
+    bool inlined;
+    int completeAfterMillis;  // -1: completed before the handler returns
+  };
+  const Case cases[] = {
+      {"inline, completed later", true, 30},
+      {"inline, already complete", true, -1},
+      {"worker, completed later", false, 30},
+      {"worker, already complete", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> completed{false};
+    std::vector<std::thread> completers;
+    const auto first = [&] {
+      Response r = okReply("first");
+      r.sendAfter = std::make_shared<Completion>();
+      if (c.completeAfterMillis < 0) {
+        completed = true;
+        r.sendAfter->complete();
+      } else {
+        completers.emplace_back([done = r.sendAfter, &completed, c] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.completeAfterMillis));
+          completed = true;
+          done->complete();
+        });
+      }
+      return r;
+    };
+    // The second request reports whether the first reply's work was done
+    // when it was served.
+    const auto second = [&] { return okReply(completed ? "after" : "before"); };
+    LoopbackServer server(
+        Options{}, [&](const Request& r) { return r.path == "/first" ? first() : second(); },
+        [&](const Request& r) {
+          return c.inlined && r.path == "/first" ? std::optional(first()) : std::nullopt;
+        });
+    const auto got =
+        replies(server.exchange("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+                                "GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (std::thread& t : completers) t.join();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, "first");
+    EXPECT_EQ(got[1].body, "after");
   }
 }
 
@@ -145,7 +199,7 @@ TEST(SessionTest, BodiesAreChargedFromWhatArrivesUntilTheHandlerReturns) {
         heldInHandler = std::max(heldInHandler.load(), self->bodyBytesHeld());
         return okReply(std::to_string(r.body.size()));
       },
-      [](const Request&) { return false; });
+      [](const Request&) { return std::optional<Response>(); });
   self = &server;
   const auto post = [](size_t declared, size_t sent) {
     return "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(declared) +

@@ -109,12 +109,17 @@ void HeldJournalFile::close() {
   path_.clear();
 }
 
+// An entry on its way: append's views the caller's strings and lives on its
+// stack; post's owns its text and is freed by the leader that writes it.
 struct JournalWriter::Pending {
   Pending(std::string_view a, std::string_view t, std::string_view d)
       : action(a), target(t), details(d) {}
   std::string_view action, target, details;
   time_t t = 0;
   uint32_t seq = 0;
+  std::string owned;                    // post: action, target and details in one
+  std::shared_ptr<Completion> written;  // post: completed once written
+  bool posted = false;
 };
 
 namespace {
@@ -126,9 +131,52 @@ bool upTo(uint32_t last, uint32_t seq) { return static_cast<int32_t>(last - seq)
 }  // namespace
 
 JournalWriter::JournalWriter(std::string journalDir, RwLock& lock)
-    : dir_(std::move(journalDir)), logPath_(joinPath(dir_, "journal.log")), lock_(lock) {}
+    : dir_(std::move(journalDir)), logPath_(joinPath(dir_, "journal.log")), lock_(lock) {
+  flusher_ = std::thread([this] { flushLoop(); });
+}
 
-JournalWriter::~JournalWriter() = default;
+JournalWriter::~JournalWriter() {
+  {
+    std::lock_guard q(queueMu_);
+    stopping_ = true;
+  }
+  flushCv_.notify_one();
+  flusher_.join();
+}
+
+void JournalWriter::flushLoop() {
+  std::unique_lock q(queueMu_);
+  for (;;) {
+    flushCv_.wait(q, [this] { return flushWanted_ || (stopping_ && !leading_); });
+    if (!flushWanted_) return;
+    flushWanted_ = false;
+    q.unlock();
+    lead();
+    q.lock();
+  }
+}
+
+void JournalWriter::post(std::string_view action, std::string_view target, std::string_view details,
+                         std::shared_ptr<Completion> written) {
+  auto own = std::make_unique<Pending>(std::string_view{}, std::string_view{}, std::string_view{});
+  own->owned.reserve(action.size() + target.size() + details.size());
+  own->owned.append(action).append(target).append(details);
+  const std::string_view text(own->owned);
+  own->action = text.substr(0, action.size());
+  own->target = text.substr(action.size(), target.size());
+  own->details = text.substr(action.size() + target.size());
+  own->written = std::move(written);
+  own->posted = true;
+  bool wake = false;
+  {
+    std::lock_guard q(queueMu_);
+    own->t = now();
+    own->seq = ++queued_;
+    queue_.push_back(own.release());
+    if (!leading_) wake = leading_ = flushWanted_ = true;
+  }
+  if (wake) flushCv_.notify_one();
+}
 
 void JournalWriter::append(std::string_view action, std::string_view target,
                            std::string_view details) {
@@ -170,19 +218,35 @@ void JournalWriter::lead() {
     for (const Lines::Text& day : lines.days) appendDay(day);
     appendLines(log_, logPath_, lines.log);
   }
+  // Posted entries belong to the writer. Picked out before the lead is
+  // handed on: once the next batch is written, written_ covers this one
+  // too, and its followers may drop their records.
+  std::vector<Pending*> posted;
+  for (Pending* p : batch) {
+    if (p->posted) posted.push_back(p);
+  }
+  bool wake = false;
   {
     std::lock_guard q(queueMu_);
     // Entries queued meanwhile form the next batch, led by the first of them.
     if (queue_.empty()) {
       leading_ = false;
+      wake = stopping_;
+    } else if (queue_.front()->posted) {
+      wake = flushWanted_ = true;
     } else {
       nextLeader_.store(queue_.front()->seq, std::memory_order_release);
     }
   }
+  if (wake) flushCv_.notify_one();
   // Marked only after the lead is handed on: a follower that is the next
   // leader sleeps on written_, so the change it wakes for must come after
   // it can see that it leads.
   reached(Point::handedOn, last);
+  for (Pending* p : posted) {
+    if (p->written) p->written->complete();
+    delete p;
+  }
   markWritten(last);
 }
 

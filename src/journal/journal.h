@@ -2,14 +2,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/completion.h"
 #include "base/result.h"
 #include "base/rwlock.h"
 
@@ -80,6 +84,14 @@ class JournalWriter {
 
   // Appends one entry stamped with the current time; safe from any thread.
   void append(std::string_view action, std::string_view target, std::string_view details);
+  // Queues one entry stamped with the current time, in the same order as
+  // append's, and returns at once, without waiting for lock: a thread of
+  // the writer's own (or a caller of append that leads) writes it with the
+  // next batch and then completes `written`, on that thread. Safe from any
+  // thread; entries still queued when the writer is destroyed are written
+  // first.
+  void post(std::string_view action, std::string_view target, std::string_view details,
+            std::shared_ptr<Completion> written);
 
   // Points in append where a test can hold a thread to force an
   // interleaving: `queued` after an entry is queued (seq: its number, before
@@ -114,6 +126,8 @@ class JournalWriter {
   // Writes the queued entries (the caller's among them) and hands the lead
   // on.
   void lead();
+  // The writer's thread: leads the batches whose first entry was posted.
+  void flushLoop();
   // Raises written_ to last unless a later batch already raised it further.
   void markWritten(uint32_t last);
   void reached(Point point, uint32_t seq) const {
@@ -140,6 +154,12 @@ class JournalWriter {
   // leader may finish its batch before this one marks its own.
   std::atomic<uint32_t> written_{0};
   std::atomic<uint32_t> nextLeader_{0};
+  // Guarded by queueMu_: the writer's thread is to lead the next batch, or
+  // to end once the queue is empty.
+  bool flushWanted_ = false;
+  bool stopping_ = false;
+  std::condition_variable flushCv_;
+  std::thread flusher_;
 
   // Touched only by the leader, which also holds lock_ while writing.
   HeldJournalFile day_;

@@ -47,25 +47,42 @@ class JournalWriterTest : public ::testing::Test {
   RwLock lock_;
 };
 
-TEST_F(JournalWriterTest, ConcurrentEntriesAllGoOutOnceInTheSameOrderInBothFiles) {
+// Posted entries (odd threads) share the order, the batches and the
+// guarantees of appended ones; each posted entry's completion runs once it is
+// written, and those still queued when the writer goes are written first.
+class JournalWriterModes : public JournalWriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JournalWriterModes, ConcurrentEntriesAllGoOutOnceInTheSameOrderInBothFiles) {
   constexpr int kThreads = 8;
   constexpr int kEach = 300;
+  const bool postOdd = GetParam();
   const std::string date = formatDate(now());
+  std::vector<std::shared_ptr<Completion>> posted;
+  std::mutex postedMu;
   {
     JournalWriter w(dir_, lock_);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&w, t] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           // Lengths vary, so that batches straddle and a torn line shows.
           const std::string details = std::to_string(t) + "-" + std::to_string(i) + " " +
                                       std::string(static_cast<size_t>(i % 13) * 40, 'x');
-          w.append("note", "journal", details);
+          if (postOdd && t % 2 == 1) {
+            auto done = std::make_shared<Completion>();
+            w.post("note", "journal", details, done);
+            std::lock_guard l(postedMu);
+            posted.push_back(std::move(done));
+          } else {
+            w.append("note", "journal", details);
+          }
         }
       });
     }
     for (auto& t : threads) t.join();
   }
+  EXPECT_EQ(posted.size(), postOdd ? static_cast<size_t>(kThreads / 2 * kEach) : 0u);
+  for (const auto& done : posted) ASSERT_TRUE(done->done());
   if (formatDate(now()) != date) GTEST_SKIP() << "the run crossed midnight";
   std::vector<std::string> day = fileLines(dir_ + "/" + date + ".md");
   const std::vector<std::string> log = fileLines(dir_ + "/journal.log");
@@ -98,6 +115,11 @@ TEST_F(JournalWriterTest, ConcurrentEntriesAllGoOutOnceInTheSameOrderInBothFiles
     EXPECT_EQ(m[2], logOrder[i]);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AppendedOrPosted, JournalWriterModes, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "SomePosted" : "AllAppended";
+                         });
 
 // Named events the threads of a test wait for.
 class Events {

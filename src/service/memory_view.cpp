@@ -167,6 +167,53 @@ void MemoryView::refresh() {
   notify(std::move(changed));
 }
 
+bool MemoryView::lockIfCurrent(std::unique_lock<std::mutex>& lock) {
+  if (!ready_ || loading_) return false;
+  // A change queued before now is either still in the kernel's queue or was
+  // taken by a refresh that holds, or held, lock_ while it read the files.
+  // That includes the directory moved away or removed: its watch reports
+  // that too.
+  pollfd p{inotifyFd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return false;
+  // Other holders of lock_ that touch no file hold it for a moment; one
+  // that reads files is not waited for.
+  for (int tries = 0; !lock.try_lock(); ++tries) {
+    if (tries == 64) return false;
+    std::this_thread::yield();
+  }
+  return ready_ && watchFd_ >= 0 && !rescan_ && !listError_ && dirty_.empty() && recheck_.empty();
+}
+
+CachedMemoryPtr MemoryView::keptIfCurrent(std::string_view file) {
+  std::unique_lock lock(lock_, std::defer_lock);
+  if (!lockIfCurrent(lock)) return nullptr;
+  const auto it = entries_.find(file);
+  if (it == entries_.end()) return nullptr;
+  return it->second.memory;
+}
+
+MemoryView::SnapshotPtr MemoryView::snapshotIfCurrent() {
+  std::unique_lock lock(lock_, std::defer_lock);
+  if (!lockIfCurrent(lock)) return nullptr;
+  return snapshotLocked();
+}
+
+MemoryView::SnapshotPtr MemoryView::snapshotLocked() {
+  if (!snapshot_) {
+    auto s = std::make_shared<Snapshot>();
+    s->memories.reserve(entries_.size());
+    for (const auto& [name, e] : entries_) {
+      if (e.memory) {
+        s->memories.push_back(e.memory);
+      } else {
+        s->errors.emplace_back(joinPath(dir_, name), e.error);
+      }
+    }
+    snapshot_ = std::move(s);
+  }
+  return snapshot_;
+}
+
 std::vector<std::string> MemoryView::refreshLocked() {
   std::vector<std::string> changed;
   if (!ready_) return changed;
@@ -422,19 +469,7 @@ Result<MemoryView::SnapshotPtr> MemoryView::current() {
     changed = refreshLocked();
     if (ready_) {
       if (listError_) return listError_;
-      if (!snapshot_) {
-        auto s = std::make_shared<Snapshot>();
-        s->memories.reserve(entries_.size());
-        for (const auto& [name, e] : entries_) {
-          if (e.memory) {
-            s->memories.push_back(e.memory);
-          } else {
-            s->errors.emplace_back(joinPath(dir_, name), e.error);
-          }
-        }
-        snapshot_ = std::move(s);
-      }
-      snap = snapshot_;
+      snap = snapshotLocked();
     }
   }
   notify(std::move(changed));

@@ -83,6 +83,13 @@ class MemoryView {
   // distinct terms: how many, and the first `limit` by BM25F score, then
   // name.
   Result<Ranked> rank(const std::vector<std::string>& terms, size_t limit);
+  // The kept memory of that file name when it can be told without reading
+  // a file or waiting for a refresh: the first load is done, the directory
+  // is watched, and no change is queued or pending a check. Null otherwise
+  // (current() then reads what changed).
+  CachedMemoryPtr keptIfCurrent(std::string_view file);
+  // current() under the same condition; null otherwise.
+  SnapshotPtr snapshotIfCurrent();
   // Takes the queued changes now (for readers of other copies of the files,
   // such as the index, which learn of them through the change sink). When
   // scanning, the sink is handed every name listed now or last time.
@@ -99,6 +106,12 @@ class MemoryView {
   // Refreshes under lock_; returns the changed names. False in *ready when
   // requests must scan.
   std::vector<std::string> refreshLocked();
+  // Takes lock_ into lock (which does not hold it) and tells whether the
+  // kept memories are current, as keptIfCurrent needs; false also when the
+  // lock was not taken.
+  bool lockIfCurrent(std::unique_lock<std::mutex>& lock);
+  // The snapshot of the entries now, made when it must be.
+  SnapshotPtr snapshotLocked();
   void rescanLocked(std::vector<std::string>* changed);
   // Brings the entry of one name up to date; force reads the file again even
   // when its stamp is unchanged.

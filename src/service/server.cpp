@@ -93,6 +93,15 @@ Result<Memory> MemoryServer::readMemory(std::string_view name, std::string* tag)
   return m;
 }
 
+CachedMemoryPtr MemoryServer::readKeptMemory(std::string_view name,
+                                             std::shared_ptr<Completion>* journaled) {
+  const Result<std::string> file = memoryFile(name);
+  if (!file) return nullptr;
+  CachedMemoryPtr m = view_.keptIfCurrent(*file);
+  if (m) *journaled = postJournal("read", *file, "Read memory");
+  return m;
+}
+
 Result<std::string> MemoryServer::memoryFile(std::string_view name) {
   if (name.empty()) return make_error_code(ServiceErrc::nameRequired);
   if (hasNul(name)) return errnoError(EINVAL);
@@ -386,6 +395,15 @@ void MemoryServer::logJournal(std::string_view action, std::string_view target,
                               std::string_view details) {
   if (PageRequest::active() && isReadEntry(action)) return;
   journal_.append(action, target, details);
+}
+
+std::shared_ptr<Completion> MemoryServer::postJournal(std::string_view action,
+                                                      std::string_view target,
+                                                      std::string_view details) {
+  if (PageRequest::active() && isReadEntry(action)) return nullptr;
+  auto written = std::make_shared<Completion>();
+  journal_.post(action, target, details, written);
+  return written;
 }
 
 std::error_code MemoryServer::buildIndex() {

@@ -226,6 +226,13 @@ class MemoryServer {
   Result<Memory> readMemory(std::string_view name);
   // readMemory that also gives the entity tag of the bytes read.
   Result<Memory> readMemory(std::string_view name, std::string* tag);
+  // readMemory for a caller that must not block: the memory as the kept
+  // view holds it, when that can be told without touching a file or
+  // waiting for a lock (MemoryView::keptIfCurrent), with its "read" entry
+  // queued for the journal; *journaled completes once that entry is
+  // written (null when none is due). Null otherwise, nothing journaled:
+  // readMemory answers then.
+  CachedMemoryPtr readKeptMemory(std::string_view name, std::shared_ptr<Completion>* journaled);
   // Writes the memory composed from its fields alone (replacing one of the
   // same name), journals "create", updates its index entry and queues an
   // index build. Returns the file name. Empty name: nameRequired.
@@ -235,6 +242,15 @@ class MemoryServer {
   // be parsed are logged to standard error and left out. Fails when the
   // directory cannot be listed.
   Result<MemoryPage> listMemoryPage(const ListWindow& window, const MemoryFilter& filter = {});
+  // listMemoryPage for a caller that must not block: a window without a
+  // filter, in name order, of at most kKeptWindowLimit memories, when the
+  // kept view can give it at once (MemoryView::snapshotIfCurrent), with its
+  // "list" entry queued for the journal; *journaled completes once that
+  // entry is written (null when none is due). nullopt otherwise, nothing
+  // journaled: listMemoryPage answers then.
+  std::optional<MemoryPage> listKeptWindow(const ListWindow& window, const MemoryFilter& filter,
+                                           std::shared_ptr<Completion>* journaled);
+  static constexpr size_t kKeptWindowLimit = 1000;
   // Journals "search", then the window of the matches and their total:
   // substring mode holds the memories containing query under Unicode
   // lower-casing, in name order; words mode holds
@@ -368,6 +384,11 @@ class MemoryServer {
   // one write per file). Returns once the entry is written or has failed;
   // never fails from the caller's point of view. The caller must not hold mu.
   void logJournal(std::string_view action, std::string_view target, std::string_view details);
+  // logJournal without waiting: the entry is queued (JournalWriter::post)
+  // and the returned completion completes once it is written; null when
+  // the entry is not due (a page's read).
+  std::shared_ptr<Completion> postJournal(std::string_view action, std::string_view target,
+                                          std::string_view details);
 
   // --- Index.
 

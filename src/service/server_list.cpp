@@ -55,14 +55,11 @@ void logParseErrors(const MemoryView::Snapshot& snap) {
   for (const auto& [path, ec] : snap.errors) logParseError(path, ec);
 }
 
-}  // namespace
-
-Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const MemoryFilter& filter) {
-  logJournal("list", "memories", "Listed all memories");
-  const auto snap = view_.current();
-  if (!snap) return snap.error();
-  logParseErrors(**snap);
-  const std::vector<CachedMemoryPtr>& all = (*snap)->memories;
+// The window of the memories of snap that pass filter, and their total.
+MemoryPage listPage(const MemoryView::Snapshot& snap, const ListWindow& w,
+                    const MemoryFilter& filter) {
+  logParseErrors(snap);
+  const std::vector<CachedMemoryPtr>& all = snap.memories;
   if (filter.active() || w.recent) {
     std::vector<MemoryHit> items;
     for (const CachedMemoryPtr& m : all) {
@@ -77,6 +74,26 @@ Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const Memor
   page.hits.reserve(count);
   for (size_t i = from; i < from + count; ++i) page.hits.push_back({all[i], 0});
   return page;
+}
+
+}  // namespace
+
+Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const MemoryFilter& filter) {
+  logJournal("list", "memories", "Listed all memories");
+  const auto snap = view_.current();
+  if (!snap) return snap.error();
+  return listPage(**snap, w, filter);
+}
+
+std::optional<MemoryPage> MemoryServer::listKeptWindow(const ListWindow& w,
+                                                       const MemoryFilter& filter,
+                                                       std::shared_ptr<Completion>* journaled) {
+  // Filters and the order by change look at every memory.
+  if (filter.active() || w.recent || !w.limit || *w.limit > kKeptWindowLimit) return std::nullopt;
+  const MemoryView::SnapshotPtr snap = view_.snapshotIfCurrent();
+  if (!snap) return std::nullopt;
+  *journaled = postJournal("list", "memories", "Listed all memories");
+  return listPage(*snap, w, filter);
 }
 
 Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, SearchMode mode,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checks.h"
@@ -117,6 +119,58 @@ TEST(MemoriesE2E, GetResolvesNamesAndJournalsOnlySuccess) {
     journal.push_back({"read", c.nameOrError + ".md", "Read memory"});
   }
   expectJournal(s, journal);
+}
+
+// Reads and list windows of settled memories are answered from what the
+// service keeps; each must still give the files as they are on disk when the
+// request is sent, with its journal entry written before the reply arrives.
+TEST(MemoriesE2E, ReadsGiveTheFilesAsTheyAreNowWhileTheyChangeByHand) {
+  constexpr int kFiles = 8;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int f = 0; f < kFiles; ++f) files.emplace_back("m" + std::to_string(f) + ".md", "");
+  for (auto& [name, text] : files) text = memoryNote("rev 0", "first");
+  Server s(withFiles(files));
+  std::vector<int> rev(kFiles, 0);
+  size_t entries = dayFileEntries(s).size();
+  for (int i = 1; i <= 120; ++i) {
+    // Every so often the files settle, so that reads of unchanged memories
+    // come from memory rather than from the files.
+    if (i % 30 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int changed = i % kFiles;
+    rev[changed] = i;
+    const std::string path = s.path("m" + std::to_string(changed) + ".md");
+    if (i % 2) {
+      writeFile(path, memoryNote("rev " + std::to_string(i), "text " + std::to_string(i)));
+    } else {  // replaced by a rename, as editors and sync engines do
+      writeFile(path + ".tmp", memoryNote("rev " + std::to_string(i), "text " + std::to_string(i)));
+      std::filesystem::rename(path + ".tmp", path);
+    }
+    for (const int f : {changed, (changed + 3) % kFiles}) {
+      SCOPED_TRACE("step " + std::to_string(i) + ", m" + std::to_string(f));
+      const HttpResponse r = s.get("/memories/m" + std::to_string(f));
+      ASSERT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("\"description\":\"rev " + std::to_string(rev[f]) + "\""),
+                std::string::npos)
+          << r.body;
+      const std::vector<Entry> now = dayFileEntries(s);
+      ASSERT_EQ(now.size(), entries + 1);
+      EXPECT_EQ(now.back().action, "read");
+      EXPECT_EQ(now.back().target, "m" + std::to_string(f) + ".md");
+      entries = now.size();
+    }
+    // A window of the list, likewise.
+    const HttpResponse list = s.get("/memories?limit=" + std::to_string(kFiles));
+    ASSERT_EQ(list.status, 200);
+    for (int f = 0; f < kFiles; ++f) {
+      EXPECT_NE(list.body.find("\"description\":\"rev " + std::to_string(rev[f]) + "\""),
+                std::string::npos)
+          << "step " << i << ", m" << f << ": " << list.body;
+    }
+    const std::vector<Entry> now = dayFileEntries(s);
+    ASSERT_EQ(now.size(), entries + 1);
+    EXPECT_EQ(now.back().action, "list");
+    entries = now.size();
+  }
 }
 
 TEST(MemoriesE2E, UnreadableEntryIsLoggedOnceAndSkipped) {

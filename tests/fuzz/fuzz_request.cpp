@@ -38,7 +38,7 @@ struct Fixture {
         server(NewMemoryServer(root + "/memories")),
         transport(
             options(), [this](const Request& r) { return routeRequest(*server, r); },
-            isInlineRoute) {}
+            [this](const Request& r) { return routeInline(*server, r); }) {}
 
   static std::string makeRoot() {
     // tmpfs when there is one: every write is fsynced.

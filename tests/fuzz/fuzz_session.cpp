@@ -83,10 +83,15 @@ struct Fixture {
         guarded(options(kToken)),
         open(
             plain, [this](const Request& r) { return handle(r, plain); },
-            [](const Request& r) { return r.path == "/inline"; }),
+            [this](const Request& r) { return inlineReply(r, plain); }),
         locked(
             guarded, [this](const Request& r) { return handle(r, guarded); },
-            [](const Request& r) { return r.path == "/inline"; }) {}
+            [this](const Request& r) { return inlineReply(r, guarded); }) {}
+
+  std::optional<Response> inlineReply(const Request& r, const http::Options& o) {
+    if (r.path != "/inline") return std::nullopt;
+    return handle(r, o);
+  }
 };
 
 void check(http::LoopbackServer& server, std::string_view input) {
