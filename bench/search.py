@@ -15,8 +15,10 @@ the query's words.
 Latency, for each COUNT of generated memories (bench/gen.py, default
 10000): ranked search p50/p95 over HTTP (limit=10) beside FTS5 in-process
 on the same texts and queries; a window of 50 summaries; a file written by
-hand until ranked search finds it; start-up until /health and until the
-first ranked reply; peak RSS against the files' bytes.
+hand until ranked search finds it; GET of a memory beside nginx serving the
+same file (bench/peers.py; when wrk and nginx are installed); start-up
+until /health and until the first ranked reply; peak RSS against the
+files' bytes.
 
 Talks to 127.0.0.1 only; every process it starts it stops, by its pid.
 Prints a Markdown table and writes it to bench/search_results.md.
@@ -38,6 +40,8 @@ import tempfile
 import time
 import urllib.parse
 
+from peers import Nginx, free_port, wrk_once
+
 BENCH = os.path.dirname(os.path.abspath(__file__))
 CRAN = os.path.join(BENCH, "data", "cranfield")
 WEIGHTS = (3.0, 2.0, 1.0)
@@ -45,12 +49,6 @@ WEIGHTS = (3.0, 2.0, 1.0)
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Service:
@@ -74,6 +72,9 @@ class Service:
                 raise RuntimeError("no /health")
             time.sleep(0.001)
         self.healthy_after = time.monotonic() - self.started
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
 
     def get(self, path):
         for _ in range(2):
@@ -228,6 +229,24 @@ def pct(xs, p):
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
 
+def get_beside_nginx(svc, d, name, work):
+    """GET of one memory from the service and of the same file from nginx,
+    64 connections, three runs of 3 s each, alternated; the medians' req/s,
+    or None without wrk or nginx."""
+    if not (shutil.which("wrk") and shutil.which("nginx")):
+        return None
+    nginx = Nginx(work, {"memory.md": os.path.join(d, name)})
+    try:
+        ours, theirs = [], []
+        for i in range(3):
+            ours.append(wrk_once(svc.url("/memories/" + name[:-3]), 2, 64, tag=f"g{i}",
+                                 duration=3)["rps"])
+            theirs.append(wrk_once(nginx.url("/memory.md"), 2, 64, tag=f"n{i}", duration=3)["rps"])
+        return statistics.median(ours), statistics.median(theirs)
+    finally:
+        nginx.stop()
+
+
 def latency(binary, work, count):
     d = os.path.join(work, f"m{count}")
     subprocess.run([sys.executable, os.path.join(BENCH, "gen.py"), "memories", d, str(count)],
@@ -265,6 +284,7 @@ def latency(binary, work, count):
             status, _ = svc.get(f"/memories?limit=50&offset={i * 50}&fields=summary")
             times.append(time.perf_counter() - t)
         out["window"] = (pct(times, 50), pct(times, 95))
+        out["get"] = get_beside_nginx(svc, d, names[len(names) // 2], work)
         found = []
         for i in range(5):
             word = f"handwritten{i}zq"
@@ -297,6 +317,7 @@ def main(argv):
     binary = argv[1]
     counts = [int(c) for c in argv[2:]] or [10000]
     work = tempfile.mkdtemp(prefix="tolmere-search-bench-")
+    os.chmod(work, 0o755)  # nginx workers run as nobody
     lines = ["| Row | Service | FTS5 porter | FTS5 unicode61 | Note |", "|---|---|---|---|---|"]
     try:
         log("quality: Cranfield")
@@ -316,6 +337,13 @@ def main(argv):
                 f"{r['ranked'][0] / r['fts'][0]:.2f}x FTS5 p50 |",
                 f"| {count:,}: window of 50 summaries p50 / p95 | "
                 f"{ms(r['window'][0])} / {ms(r['window'][1])} | | | |",
+            ]
+            if r["get"]:
+                ours, theirs = r["get"]
+                lines.append(f"| {count:,}: GET of a memory, 64 connections (nginx: the same file) | "
+                             f"{ours:,.0f} req/s | nginx {theirs:,.0f} req/s | | "
+                             f"{ours / theirs:.2f}x nginx |")
+            lines += [
                 f"| {count:,}: file written by hand until ranked search finds it (median of 5) | "
                 f"{ms(r['hand'])} | | | |",
                 f"| {count:,}: start-up until /health; until the first ranked reply | "
