@@ -99,7 +99,8 @@ std::optional<Response> handleListKeptWindow(MemoryServer& s, const Request& r) 
   ListParams params;
   if (parseListParams(r.rawQuery, false, params)) return std::nullopt;
   std::shared_ptr<Completion> journaled;
-  const std::optional<MemoryPage> page = s.listKeptWindow(params.window, params.filter, &journaled);
+  const std::optional<MemoryPage> page =
+      s.listKeptWindow(params.window, params.filter, !params.summary, &journaled);
   if (!page) return std::nullopt;
   Response reply = pageReply(*page, params);
   reply.sendAfter = std::move(journaled);

@@ -29,6 +29,11 @@ struct Memory {
   std::string source{};
 };
 
+// The bytes of m's texts: what its JSON form is about the size of.
+inline size_t textBytes(const Memory& m) {
+  return m.name.size() + m.description.size() + m.type.size() + m.content.size();
+}
+
 // Writes m as {"name","description","type","content","mod_time"}.
 void writeMemoryJson(JsonWriter& w, const Memory& m);
 // The same object left open, for a caller that adds members after these.

@@ -98,7 +98,8 @@ CachedMemoryPtr MemoryServer::readKeptMemory(std::string_view name,
   const Result<std::string> file = memoryFile(name);
   if (!file) return nullptr;
   CachedMemoryPtr m = view_.keptIfCurrent(*file);
-  if (m) *journaled = postJournal("read", *file, "Read memory");
+  if (!m || textBytes(m->memory) > kKeptTextBytes) return nullptr;
+  *journaled = postJournal("read", *file, "Read memory");
   return m;
 }
 

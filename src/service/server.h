@@ -228,11 +228,13 @@ class MemoryServer {
   Result<Memory> readMemory(std::string_view name, std::string* tag);
   // readMemory for a caller that must not block: the memory as the kept
   // view holds it, when that can be told without touching a file or
-  // waiting for a lock (MemoryView::keptIfCurrent), with its "read" entry
-  // queued for the journal; *journaled completes once that entry is
-  // written (null when none is due). Null otherwise, nothing journaled:
-  // readMemory answers then.
+  // waiting for a lock (MemoryView::keptIfCurrent) and its texts come to
+  // at most kKeptTextBytes, with its "read" entry queued for the journal;
+  // *journaled completes once that entry is written (null when none is
+  // due). Null otherwise, nothing journaled: readMemory answers then.
   CachedMemoryPtr readKeptMemory(std::string_view name, std::shared_ptr<Completion>* journaled);
+  // The most text a caller that must not block is given to encode.
+  static constexpr size_t kKeptTextBytes = size_t{1} << 20;
   // Writes the memory composed from its fields alone (replacing one of the
   // same name), journals "create", updates its index entry and queues an
   // index build. Returns the file name. Empty name: nameRequired.
@@ -244,12 +246,13 @@ class MemoryServer {
   Result<MemoryPage> listMemoryPage(const ListWindow& window, const MemoryFilter& filter = {});
   // listMemoryPage for a caller that must not block: a window without a
   // filter, in name order, of at most kKeptWindowLimit memories, when the
-  // kept view can give it at once (MemoryView::snapshotIfCurrent), with its
-  // "list" entry queued for the journal; *journaled completes once that
-  // entry is written (null when none is due). nullopt otherwise, nothing
-  // journaled: listMemoryPage answers then.
+  // kept view can give it at once (MemoryView::snapshotIfCurrent) and,
+  // with wholeTexts (contents reported in full), their texts come to at
+  // most kKeptTextBytes; its "list" entry is queued for the journal and
+  // *journaled completes once that entry is written (null when none is
+  // due). nullopt otherwise, nothing journaled: listMemoryPage answers then.
   std::optional<MemoryPage> listKeptWindow(const ListWindow& window, const MemoryFilter& filter,
-                                           std::shared_ptr<Completion>* journaled);
+                                           bool wholeTexts, std::shared_ptr<Completion>* journaled);
   static constexpr size_t kKeptWindowLimit = 1000;
   // Journals "search", then the window of the matches and their total:
   // substring mode holds the memories containing query under Unicode

@@ -86,14 +86,20 @@ Result<MemoryPage> MemoryServer::listMemoryPage(const ListWindow& w, const Memor
 }
 
 std::optional<MemoryPage> MemoryServer::listKeptWindow(const ListWindow& w,
-                                                       const MemoryFilter& filter,
+                                                       const MemoryFilter& filter, bool wholeTexts,
                                                        std::shared_ptr<Completion>* journaled) {
   // Filters and the order by change look at every memory.
   if (filter.active() || w.recent || !w.limit || *w.limit > kKeptWindowLimit) return std::nullopt;
   const MemoryView::SnapshotPtr snap = view_.snapshotIfCurrent();
   if (!snap) return std::nullopt;
+  MemoryPage page = listPage(*snap, w, filter);
+  if (wholeTexts) {
+    size_t bytes = 0;
+    for (const MemoryHit& h : page.hits) bytes += textBytes(h.memory->memory);
+    if (bytes > kKeptTextBytes) return std::nullopt;
+  }
   *journaled = postJournal("list", "memories", "Listed all memories");
-  return listPage(*snap, w, filter);
+  return page;
 }
 
 Result<MemoryPage> MemoryServer::searchMemoryPage(std::string_view query, SearchMode mode,
