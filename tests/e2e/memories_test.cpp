@@ -173,6 +173,28 @@ TEST(MemoriesE2E, ReadsGiveTheFilesAsTheyAreNowWhileTheyChangeByHand) {
   }
 }
 
+// The directory moved away and another put in its place, then removed:
+// reads and list windows give what is at the path now.
+TEST(MemoriesE2E, ReadsFollowTheDirectoryReplaced) {
+  Server s(withFiles({{"first.md", memoryNote("old", "alpha")}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_NE(s.get("/memories/first").body.find("\"description\":\"old\""), std::string::npos);
+  const std::string moved = s.dir() + ".moved";
+  std::filesystem::rename(s.dir(), moved);
+  std::filesystem::create_directory(s.dir());
+  writeFile(s.path("first.md"), memoryNote("new", "beta"));
+  EXPECT_NE(s.get("/memories/first").body.find("\"description\":\"new\""), std::string::npos);
+  EXPECT_EQ(names(s.get("/memories?limit=5").body), std::vector<std::string>{"first"});
+  writeFile(moved + "/second.md", memoryNote("elsewhere", "gamma"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s.get("/memories/second").status, 404);
+  EXPECT_EQ(names(s.get("/memories?limit=5").body), std::vector<std::string>{"first"});
+  std::filesystem::remove_all(moved);
+  std::filesystem::remove_all(s.dir());
+  EXPECT_EQ(s.get("/memories/first").status, 404);
+  EXPECT_EQ(s.get("/memories?limit=5").body, "[]\n");
+}
+
 TEST(MemoriesE2E, UnreadableEntryIsLoggedOnceAndSkipped) {
   Server s(withFiles({{"ok.md", "fine"}}, {"x.md"}));
   const HttpResponse list = s.get("/memories");
