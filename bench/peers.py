@@ -19,6 +19,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_process(proc):
+    """Ends a process this script started: SIGTERM, then SIGKILL after 10 s."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Nginx:
     """nginx in the foreground with a private configuration and prefix."""
 
@@ -76,12 +86,7 @@ http {{
         return f"http://127.0.0.1:{self.port}{path}"
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 BENCH_LINE = re.compile(r"BENCH rps=([\d.]+) p50=(\d+) p99=(\d+) requests=(\d+) "

@@ -30,7 +30,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import sqlite3
 import statistics
@@ -40,7 +39,7 @@ import tempfile
 import time
 import urllib.parse
 
-from peers import Nginx, free_port, wrk_once
+from peers import Nginx, free_port, stop_process, wrk_once
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 CRAN = os.path.join(BENCH, "data", "cranfield")
@@ -107,12 +106,7 @@ class Service:
     def stop(self):
         if self.conn:
             self.conn.close()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
