@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   options.port = envOr("PORT", "8090");
   options.bindAddress = envOr("TOLMERE_BIND", "");
   options.token = envOr("TOLMERE_TOKEN", "");
+  server->pageCarriesList = options.token.empty();
   // Not documented: lets tests reach the body budget with small bodies.
   if (const std::string budget = envOr("TOLMERE_BODY_BUDGET", ""); !budget.empty()) {
     options.bodyBudget = std::strtoull(budget.c_str(), nullptr, 10);

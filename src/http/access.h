@@ -8,7 +8,8 @@
 namespace tolmere::http {
 
 // True for GET and HEAD of the path "/health" (decoded, as routed) and of
-// the browser page, "/ui" and paths below "/ui/": they hold no data. A path
+// the browser page, "/ui" and paths below "/ui/": while a token is set they
+// hold no data (without one, the page carries the list's first window). A path
 // there that is not clean only gets redirected, so nothing else is reached
 // this way.
 bool isOpenResource(std::string_view method, std::string_view path);

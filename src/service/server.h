@@ -205,6 +205,11 @@ class MemoryServer {
   const std::string historyDir;  // earlier versions (memory/history.h)
   // Versions kept per file; 0 keeps none. Set before serving, then constant.
   int historyLimit = kDefaultHistoryLimit;
+  // Whether the browser page may be served with the first window of the
+  // list in it: only where anyone who reaches the page may read the list
+  // (no access token), since the page itself is served without one. Set
+  // before serving, then constant.
+  bool pageCarriesList = false;
 
   // Guards indexCache and indexLoaded; also serialises journal writes and
   // index builds. Writer-preferring.

@@ -1,6 +1,6 @@
 // The keyword index: its count and a rebuild by hand.
 import * as api from '/ui/api.js';
-import {$, notify} from '/ui/state.js';
+import {$, formatCount, notify} from '/ui/state.js';
 
 // The counts, and the memories on disk the index leaves out by name (the
 // folder's README.md is never indexed) when there are few.
@@ -14,7 +14,7 @@ export async function loadIndex() {
   let names;
   try {
     names = await api.indexNames();
-    count.textContent = names.length.toLocaleString();
+    count.textContent = formatCount(names.length);
   } catch (e) {
     count.textContent = e.message;
     return;
@@ -26,7 +26,7 @@ export async function loadIndex() {
     total.textContent = e.message;
     return;
   }
-  total.textContent = w.total.toLocaleString();
+  total.textContent = formatCount(w.total);
   if (w.total - names.length <= 0 || w.items.length < w.total) return;
   const indexed = new Set(names);
   const left = w.items.map((m) => m.name).filter((n) => !indexed.has(n));

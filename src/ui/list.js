@@ -17,6 +17,24 @@ function currentQuery() {
   return {q, type, tag, project, source, sort};
 }
 
+// The list's first window as the service put it into the page (GET /ui:
+// the list as it opens, no search, no filter, by name, PAGE summaries), for
+// the first list alone; null when the page holds none.
+function takeFirstWindow(query) {
+  const el = document.getElementById('first-window');
+  if (!el) return null;
+  el.remove();
+  const {q, type, tag, project, source, sort} = query;
+  if (q || type || tag || project || source || sort !== 'name') return null;
+  try {
+    const w = JSON.parse(el.textContent);
+    if (Array.isArray(w.items) && Number.isInteger(w.total)) return w;
+  } catch {
+    // Read from the service instead.
+  }
+  return null;
+}
+
 // Windows of the list or of a ranked search, loaded as they come into view.
 class WindowSource {
   constructor(query, onChange) {
@@ -27,7 +45,17 @@ class WindowSource {
     this.failed = new Set();
     this.total = null;
     this.error = null;
-    this.load(0);
+    const first = takeFirstWindow(query);
+    if (first) {
+      // Shown at once; read again, since the memories may have changed
+      // since the page was served.
+      this.pages.set(0, first.items);
+      this.total = first.total;
+      queueMicrotask(() => this.onChange(this));
+      this.load(0, {again: true});
+    } else {
+      this.load(0);
+    }
   }
   count() {
     return this.total ?? 0;
@@ -38,11 +66,17 @@ class WindowSource {
   ensure(from, to) {
     for (let p = Math.floor(from / PAGE); p <= Math.floor((to - 1) / PAGE); p++) this.load(p);
   }
-  async load(p) {
-    if (this.pages.has(p) || this.loading.has(p) || this.failed.has(p)) return;
+  // again: read a window already shown; its rows change only where its
+  // items did.
+  async load(p, {again = false} = {}) {
+    if (!again && (this.pages.has(p) || this.loading.has(p) || this.failed.has(p))) return;
     this.loading.add(p);
     try {
       const w = await api.listWindow({...this.query, offset: p * PAGE, limit: PAGE});
+      if (again && w.windowed && w.total === this.total &&
+          JSON.stringify(w.items) === JSON.stringify(this.pages.get(p))) {
+        return;
+      }
       if (w.windowed) {
         this.pages.set(p, w.items);
       } else {

@@ -36,8 +36,15 @@ export function clone(id) {
   return document.getElementById(id).content.firstElementChild.cloneNode(true);
 }
 
+// A count grouped by thousands as the page's English writes it ("10,000").
+// Not toLocaleString(): the browser's number formatting costs some 10 ms
+// the first time it is used, on the way to the list's first rows.
+export function formatCount(n) {
+  return String(n).replace(/\B(?=(\d{3})+$)/g, ',');
+}
+
 export function plural(n, one, many) {
-  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
 }
 
 // "2026-01-02T03:04:05+01:00" as "2026-01-02 03:04:05", the service's own

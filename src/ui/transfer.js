@@ -3,7 +3,7 @@
 // what it would do. A service without these routes says so, and the rest
 // of the page works as before.
 import * as api from '/ui/api.js';
-import {$, confirmDialog, notify, plural} from '/ui/state.js';
+import {$, confirmDialog, formatCount, notify, plural} from '/ui/state.js';
 
 function download(blob, name) {
   const a = document.createElement('a');
@@ -34,7 +34,7 @@ function summary(reply) {
   const parts = [];
   for (const key of ['created', 'unchanged', 'renamed', 'skipped']) {
     const n = Array.isArray(reply?.[key]) ? reply[key].length : Number(reply?.[key]) || 0;
-    if (n) parts.push(`${n.toLocaleString()} ${key}`);
+    if (n) parts.push(`${formatCount(n)} ${key}`);
   }
   return parts.join(', ') || 'nothing to do';
 }

@@ -99,6 +99,55 @@ TEST(UiE2E, OnlyGetAndHeadOfKnownFiles) {
   EXPECT_EQ(s.get("/memories/ui").body, "Memory not found\n");
 }
 
+// The page as served without an access token carries the list's first
+// window: the items the page would read first, in a block that no memory's
+// text can leave, read without a journal entry. With a token it carries no
+// memory.
+TEST(UiE2E, PageCarriesTheListsFirstWindowOnlyWithoutAToken) {
+  ServerOptions options;
+  options.prepare = [](const std::string& dir) {
+    writeFile(dir + "/aaa-edge.md",
+              "---\ndescription: </script><!-- <script> \xE2\x80\xA8 \xE2\x80\xA9 & end\n"
+              "type: user\n---\n\n</SCRIPT><b>bold</b>\n");
+    for (int i = 0; i < 120; ++i) {
+      writeFile(dir + "/note-" + std::to_string(1000 + i) + ".md", "---\ntype: t\n---\n\nx\n");
+    }
+  };
+  Server s(options);
+  const HttpResponse page = s.get("/ui");
+  ASSERT_EQ(page.status, 200);
+  const std::string open = R"(<script type="application/json" id="first-window">)";
+  const size_t at = page.body.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + open.size();
+  const size_t end = page.body.find("</script>", from);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(page.body.find("</body>"), end + std::string("</script>\n").size());
+  const std::string block = page.body.substr(from, end - from);
+  for (const std::string bad : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    EXPECT_EQ(block.find(bad), std::string::npos) << bad;
+  }
+  const boost::json::value embedded = boost::json::parse(block);
+  const HttpResponse window = s.request("GET", "/memories?fields=summary&limit=100&offset=0", "",
+                                        {{"X-Tolmere-Page", "1"}});
+  EXPECT_EQ(embedded.at("items"), boost::json::parse(window.body));
+  EXPECT_EQ(std::to_string(embedded.at("total").as_int64()), window.header("X-Total-Count"));
+  EXPECT_EQ(embedded.at("items").as_array().size(), 100U);
+  EXPECT_EQ(embedded.at("items").at(0).at("description"),
+            "</script><!-- <script> \xE2\x80\xA8 \xE2\x80\xA9 & end");
+  EXPECT_EQ(s.get("/ui/index.html").body, page.body);
+  EXPECT_FALSE(fileExists(s.path("journal/journal.log")));
+
+  options.env = {{"TOLMERE_TOKEN", "s3cret"}};
+  Server guarded(options);
+  const HttpResponse plain = guarded.get("/ui");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.find("first-window"), std::string::npos);
+  EXPECT_EQ(plain.body.find("aaa-edge"), std::string::npos);
+  EXPECT_EQ(page.body.substr(0, at) + page.body.substr(end + std::string("</script>\n").size()),
+            plain.body);
+}
+
 // The rendering a browser may insert: what the Markdown library makes with
 // raw HTML off. Its own table of dangerous inputs is in markdown_test.
 const std::string kContent = "# Plan\n\n<script>alert(1)</script>\n\n[a](javascript:alert(1)) *b*";

@@ -153,6 +153,93 @@ step('the page opens with the list', async () => {
   assert.match(await text('#detail'), /Select a memory/);
 });
 
+// The page comes with the list's first window in it: its first rows are on
+// screen before the list is read, and they are the rows the list reads. A
+// page served before a change, or without its window (or with a broken
+// one), still ends with the list as it is now.
+step('the first rows come with the page and follow later changes', async () => {
+  const own = await startService(BINARY);
+  const tab = await browser.newPage();
+  try {
+    const create = (name, description) => fetch(`${own.base}/memories/create`, {
+      method: 'POST',
+      body: JSON.stringify({name, description, type: 'user', content: 'x'}),
+    });
+    assert.equal((await create('bbb-first', 'there when served')).status, 201);
+    // The page as served, or body when set; while held, the list's reads
+    // wait.
+    let body = null;
+    let policy = '';
+    let held = null;
+    await tab.setRequestInterception(true);
+    tab.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname === '/ui' && body !== null) {
+        return r.respond({
+          status: 200,
+          contentType: 'text/html; charset=utf-8',
+          headers: {'Content-Security-Policy': policy},
+          body,
+        });
+      }
+      if (held && url.pathname === '/memories') return held.push(r);
+      return r.continue();
+    });
+    held = [];
+    await tab.goto(`${own.base}/ui`);
+    await tab.waitForSelector('#list .row[data-name="bbb-first"]', WAIT);
+    const shown = await tab.evaluate(
+        () => ({
+          names: [...document.querySelectorAll('#list .row')]
+                     .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+                     .map((row) => row.dataset.name),
+          block: Boolean(document.getElementById('first-window')),
+        }));
+    assert.ok(held.length > 0, 'the list was read again behind the first rows');
+    for (const r of held) r.continue();
+    held = null;
+    assert.equal(shown.block, false, 'the window is taken out of the page once read');
+    const listed =
+        await (await fetch(`${own.base}/memories?fields=summary&limit=100&offset=0`)).json();
+    assert.deepEqual(shown.names, listed.map((m) => m.name));
+
+    const served = await fetch(`${own.base}/ui`);
+    const html = await served.text();
+    policy = served.headers.get('content-security-policy');
+    assert.match(html, /<script type="application\/json" id="first-window">/);
+    assert.equal(
+        (await create('aaa-after-serving', 'written after the page was served')).status, 201);
+    const count = `${listed.length + 1} memories`;
+    const cases = [
+      ['as served before the change', html],
+      ['without its window', html.replace(/<script type="application\/json"[^]*?<\/script>/, '')],
+      [
+        'with a broken window',
+        html.replace(/(id="first-window">)[^]*?<\/script>/, '$1{"total":</script>')
+      ],
+    ];
+    for (const [what, page] of cases) {
+      body = page;
+      await tab.goto('about:blank');
+      await tab.goto(`${own.base}/ui#/memories`);
+      await tab
+          .waitForFunction(
+              (c) => document.querySelector('#list-count').textContent === c &&
+                  document.querySelector('#list .row[data-name="aaa-after-serving"]'),
+              WAIT, count)
+          .catch((e) => assert.fail(`${what}: ${e.message}`));
+      assert.equal(
+          await tab.$eval(
+              '#list .row[data-name="aaa-after-serving"] .row-desc', (el) => el.textContent),
+          'written after the page was served', what);
+    }
+  } finally {
+    await tab.close();
+    await own.stop();
+    rmSync(own.dir, {recursive: true, force: true});
+  }
+});
+
 const PLAN = '# Launch\n\nThe **alpha** launch needs [docs](https://example.com/docs).\n\n' +
     '| step | owner |\n|---|---|\n| press | Ana |\n\n- [x] write the plan\n';
 
