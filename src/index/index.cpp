@@ -30,7 +30,11 @@ void deriveLowered(MemoryIndex& e) {
 
 std::string generateSummary(std::string_view content) {
   if (content.size() <= kSummaryBytes) return std::string(content);
-  std::string s(content.substr(0, kSummaryBytes));
+  // Sized once: appending "..." to a copy of the 200 bytes would double its
+  // room, and every index entry keeps a summary.
+  std::string s;
+  s.reserve(kSummaryBytes + 3);
+  s.append(content.substr(0, kSummaryBytes));
   s += "...";
   return s;
 }

@@ -4,6 +4,7 @@
 // table with its lock (exclusive for changes, shared for reads).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,25 +21,57 @@
 
 namespace tolmere {
 
-// One entry with what the table keeps beside it.
+// One entry with what the table keeps beside it. Its texts share one
+// buffer, and its keywords are ids into the table's vocabulary: a large
+// index holds one slot per memory, and one string each would cost several
+// times their bytes.
 struct IndexSlot {
-  std::string file;  // the memory's file name; the table's order
-  MemoryIndex entry;
+  // The parts of text, in this order.
+  enum Part {
+    kFile,
+    kName,
+    kDescription,
+    kType,
+    kModTime,
+    kSummary,
+    kLowerName,
+    kLowerDescription
+  };
+  static constexpr int kParts = kLowerDescription + 1;
+
+  // The memory's file name: the table's order.
+  std::string_view file() const { return part(kFile); }
+  std::string_view name() const { return part(kName); }
+  std::string_view description() const { return part(kDescription); }
+  std::string_view type() const { return part(kType); }
+  std::string_view modTime() const { return part(kModTime); }
+  std::string_view summary() const { return part(kSummary); }
+  std::string_view part(Part p) const {
+    const size_t begin = p == kFile ? 0 : ends[p - 1];
+    return std::string_view(text).substr(begin, ends[p] - begin);
+  }
+
+  // The parts one after another, each ending at ends[part]. The lowered
+  // name and description are kept only where they differ and cannot be had
+  // in place (empty otherwise): not when the name is its own lowered form,
+  // nor when the description is ASCII (matched with lowerContains).
+  std::string text;
+  std::array<uint32_t, kParts> ends{};
   FileStamp stamp;
   // Whether stamp alone tells that the file still holds what was read: its
   // change time lay safely before the read (see isSettled).
   bool trusted = false;
+  bool nameIsLowered = false;
+  bool descriptionIsAscii = false;
+  // False: the entry's keywords are null.
+  bool hasKeywords = false;
   // Scoring: textSignature of the lowered name and description, and the
-  // vocabulary ids of the keywords (set by the table).
+  // vocabulary ids of the keywords in their order (set by the table).
   uint64_t nameSig = 0;
   uint64_t descriptionSig = 0;
   std::vector<uint32_t> keywordIds;
-  // A lowered copy is kept only where it differs and cannot be had in
-  // place: entry.lowerName is left empty when the name is its own lowered
-  // form, entry.lowerDescription when the description is ASCII (matched
-  // with lowerContains).
-  bool nameIsLowered = false;
-  bool descriptionIsAscii = false;
+  // The keywords until the table gives them ids, then null.
+  std::unique_ptr<KeywordList> pendingKeywords;
 };
 
 // The slot for entry e of file `file` (signatures derived, lowered copies
@@ -60,6 +93,8 @@ class IndexTable {
   bool absent() const { return absent_; }
   size_t size() const { return slots_.size(); }
   const IndexSlot& slot(size_t i) const { return *slots_[i]; }
+  // The entry of slot i as index.json holds it (lowered copies not derived).
+  MemoryIndex entry(size_t i) const;
   // Whether the slots are in strictly ascending file-name order (an
   // index.json edited by hand need not be).
   bool ordered() const { return ordered_; }
@@ -106,7 +141,10 @@ class IndexTable {
  private:
   class Vocabulary;
 
+  // Gives the slot's pending keywords their ids.
   void adopt(IndexSlot& s);
+  // The keywords of a slot, in their order.
+  void keywordsOf(const IndexSlot& s, std::vector<std::string_view>& out) const;
   void release(const IndexSlot& s);
   size_t lowerBound(std::string_view file) const;
 

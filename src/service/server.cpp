@@ -483,7 +483,7 @@ void MemoryServer::settleIndexEntries() {
     // whole list; the build reads them all anyway.
     if (!indexLoaded || !indexCache.ordered()) return;
     for (size_t i = 0; i < indexCache.size(); ++i) {
-      if (!indexCache.slot(i).trusted) files.push_back(indexCache.slot(i).file);
+      if (!indexCache.slot(i).trusted) files.emplace_back(indexCache.slot(i).file());
     }
   }
   std::vector<IndexSlot> settled;
@@ -494,7 +494,7 @@ void MemoryServer::settleIndexEntries() {
   if (settled.empty()) return;
   std::unique_lock lock(mu);
   for (IndexSlot& slot : settled) {
-    const Result<FileStamp> current = statStamp(joinPath(memoryDir, slot.file));
+    const Result<FileStamp> current = statStamp(joinPath(memoryDir, slot.file()));
     if (current && *current == slot.stamp) indexCache.upsert(std::move(slot));
   }
   dropIndexReply();
