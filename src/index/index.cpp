@@ -16,11 +16,15 @@ MemoryIndex makeIndexEntry(const Memory& m) {
   e.name = m.name;
   e.description = m.description;
   e.type = m.type;
-  e.keywords = extractKeywords(m.name + " " + m.description + " " + m.content);
+  e.keywords = memoryKeywords(m);
   e.modTime = m.modTime;
   e.summary = generateSummary(m.content);
   deriveLowered(e);
   return e;
+}
+
+std::vector<std::string> memoryKeywords(const Memory& m) {
+  return extractKeywords(m.name + " " + m.description + " " + m.content);
 }
 
 void deriveLowered(MemoryIndex& e) {

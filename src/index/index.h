@@ -36,6 +36,8 @@ struct SimilarMemory {
 // The entry for a parsed memory (keywords of name, description and content
 // joined by spaces; summary of the content).
 MemoryIndex makeIndexEntry(const Memory& m);
+// The keywords of that entry.
+std::vector<std::string> memoryKeywords(const Memory& m);
 // Fills lowerName and lowerDescription.
 void deriveLowered(MemoryIndex& e);
 // The content unchanged when at most 200 bytes, else its first 200 bytes

@@ -15,35 +15,61 @@ constexpr size_t kPiece = 64 * 1024;
 
 }  // namespace
 
-IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted) {
-  IndexSlot s;
-  const std::string lowerName = toLower(e.name);
-  s.nameIsLowered = lowerName == e.name;
-  s.descriptionIsAscii = isAscii(e.description);
-  const std::string lowerDescription = toLower(e.description);
+namespace {
+
+// Fills the signatures, the lowering flags and the text of s: file, then
+// the texts of the entry (left empty when s has a source), then the lowered
+// copies it needs.
+void packSlot(IndexSlot& s, std::string_view file, std::string_view name,
+              std::string_view description, std::string_view type, std::string_view modTime,
+              std::string_view summary) {
+  const std::string lowerName = toLower(name);
+  const std::string lowerDescription = toLower(description);
+  s.nameIsLowered = lowerName == name;
+  s.descriptionIsAscii = isAscii(description);
   s.nameSig = textSignature(lowerName);
   s.descriptionSig = textSignature(lowerDescription);
   const std::string_view none;
+  const bool own = !s.source;
   const std::array<std::string_view, IndexSlot::kParts> parts = {
       file,
-      e.name,
-      e.description,
-      e.type,
-      e.modTime,
-      e.summary,
-      s.nameIsLowered ? none : lowerName,
-      s.descriptionIsAscii ? none : lowerDescription};
+      own ? name : none,
+      own ? description : none,
+      own ? type : none,
+      own ? modTime : none,
+      own ? summary : none,
+      s.nameIsLowered ? none : std::string_view(lowerName),
+      s.descriptionIsAscii ? none : std::string_view(lowerDescription)};
   size_t bytes = 0;
   for (const std::string_view p : parts) bytes += p.size();
+  s.text.clear();
   s.text.reserve(bytes);
   for (size_t i = 0; i < parts.size(); ++i) {
     s.text.append(parts[i]);
     s.ends[i] = static_cast<uint32_t>(s.text.size());
   }
+}
+
+}  // namespace
+
+IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted) {
+  IndexSlot s;
+  packSlot(s, file, e.name, e.description, e.type, e.modTime, e.summary);
   s.stamp = stamp;
   s.trusted = trusted;
   s.hasKeywords = e.keywords.has_value();
   if (e.keywords) s.pendingKeywords = std::make_unique<KeywordList>(std::move(*e.keywords));
+  return s;
+}
+
+IndexSlot makeSharedIndexSlot(std::shared_ptr<const Memory> m, const FileStamp& stamp) {
+  IndexSlot s;
+  s.source = std::move(m);
+  const Memory& source = *s.source;
+  packSlot(s, source.name + ".md", source.name, source.description, {}, {}, {});
+  s.stamp = stamp;
+  s.hasKeywords = true;
+  s.pendingKeywords = std::make_unique<KeywordList>(memoryKeywords(source));
   return s;
 }
 
@@ -192,6 +218,54 @@ void IndexTable::rebuild(const std::vector<std::string>& files, const StampReade
     next.push_back(std::make_unique<IndexSlot>(std::move(*fresh)));
     adopt(*next.back());
   }
+  for (const auto& s : slots_) {
+    if (s) release(*s);
+  }
+  slots_ = std::move(next);
+  absent_ = false;
+  ordered_ = true;
+}
+
+void IndexTable::rebuildShared(const std::vector<SharedMemory>& memories,
+                               const std::vector<std::string>& keep) {
+  // The slots of kept files come out first, by file name.
+  std::vector<std::unique_ptr<IndexSlot>> kept;
+  std::vector<std::string_view> keptFiles(keep.begin(), keep.end());
+  std::sort(keptFiles.begin(), keptFiles.end());
+  keptFiles.erase(std::unique(keptFiles.begin(), keptFiles.end()), keptFiles.end());
+  if (!keptFiles.empty()) {
+    std::vector<size_t> at;
+    for (const std::string_view file : keptFiles) {
+      const size_t i = lowerBound(file);
+      if (i < slots_.size() && slots_[i]->file() == file) at.push_back(i);
+    }
+    // Taken out only once all are found: the search reads every slot.
+    for (const size_t i : at) kept.push_back(std::move(slots_[i]));
+    std::erase(slots_, nullptr);
+  }
+  const auto isKept = [&](std::string_view file) {
+    return std::binary_search(keptFiles.begin(), keptFiles.end(), file);
+  };
+  std::vector<std::unique_ptr<IndexSlot>> next;
+  next.reserve(memories.size() + kept.size());
+  auto keptAt = kept.begin();
+  // Both lists ascend, so one walk pairs each memory with its slot.
+  size_t old = ordered_ ? 0 : slots_.size();
+  std::string file;
+  for (const SharedMemory& m : memories) {
+    file.assign(m.memory->name).append(".md");
+    while (keptAt != kept.end() && (*keptAt)->file() < file) next.push_back(std::move(*keptAt++));
+    if (isKept(file)) continue;
+    while (old < slots_.size() && slots_[old]->file() < file) ++old;
+    if (old < slots_.size() && slots_[old]->file() == file && slots_[old]->source == m.memory &&
+        slots_[old]->stamp == m.stamp) {
+      next.push_back(std::move(slots_[old++]));
+      continue;
+    }
+    next.push_back(std::make_unique<IndexSlot>(makeSharedIndexSlot(m.memory, m.stamp)));
+    adopt(*next.back());
+  }
+  while (keptAt != kept.end()) next.push_back(std::move(*keptAt++));
   for (const auto& s : slots_) {
     if (s) release(*s);
   }

@@ -22,9 +22,10 @@
 namespace tolmere {
 
 // One entry with what the table keeps beside it. Its texts share one
-// buffer, and its keywords are ids into the table's vocabulary: a large
-// index holds one slot per memory, and one string each would cost several
-// times their bytes.
+// buffer, or are those of a memory the service already holds (source), and
+// its keywords are ids into the table's vocabulary: a large index holds one
+// slot per memory, and one string each would cost several times their
+// bytes.
 struct IndexSlot {
   // The parts of text, in this order.
   enum Part {
@@ -41,16 +42,22 @@ struct IndexSlot {
 
   // The memory's file name: the table's order.
   std::string_view file() const { return part(kFile); }
-  std::string_view name() const { return part(kName); }
-  std::string_view description() const { return part(kDescription); }
-  std::string_view type() const { return part(kType); }
-  std::string_view modTime() const { return part(kModTime); }
-  std::string_view summary() const { return part(kSummary); }
+  std::string_view name() const { return source ? source->name : part(kName); }
+  std::string_view description() const { return source ? source->description : part(kDescription); }
+  std::string_view type() const { return source ? source->type : part(kType); }
+  std::string_view modTime() const { return source ? source->modTime : part(kModTime); }
+  std::string summary() const {
+    return source ? generateSummary(source->content) : std::string(part(kSummary));
+  }
   std::string_view part(Part p) const {
     const size_t begin = p == kFile ? 0 : ends[p - 1];
     return std::string_view(text).substr(begin, ends[p] - begin);
   }
 
+  // The memory whose name, description, type, mod_time and content (for
+  // the summary) the entry is made of, shared with its other holders; null
+  // when those parts are in text.
+  std::shared_ptr<const Memory> source;
   // The parts one after another, each ending at ends[part]. The lowered
   // name and description are kept only where they differ and cannot be had
   // in place (empty otherwise): not when the name is its own lowered form,
@@ -77,6 +84,10 @@ struct IndexSlot {
 // The slot for entry e of file `file` (signatures derived, lowered copies
 // kept where needed).
 IndexSlot makeIndexSlot(std::string file, MemoryIndex e, const FileStamp& stamp, bool trusted);
+// The slot of memory m, read from its file with that stamp, sharing m's
+// texts (the file is m's name with ".md"). Not trusted: the reader of m
+// vouches for it.
+IndexSlot makeSharedIndexSlot(std::shared_ptr<const Memory> m, const FileStamp& stamp);
 // The lowered name and description of a slot's entry.
 std::string_view loweredName(const IndexSlot& s);
 std::string loweredDescription(const IndexSlot& s);
@@ -110,6 +121,19 @@ class IndexTable {
   using SlotReader = std::function<std::optional<IndexSlot>(const std::string& file)>;
   void rebuild(const std::vector<std::string>& files, const StampReader& statFile,
                const SlotReader& readFile);
+
+  // A memory read elsewhere and the stamp of its file as read.
+  struct SharedMemory {
+    std::shared_ptr<const Memory> memory;
+    FileStamp stamp;
+  };
+  // Replaces the list by one slot per memory of `memories` (ascending by
+  // file name, the files to index), sharing their texts: a slot that already
+  // shares that very memory stays as it is. The slots of the files in
+  // `keep` stay as the table has them, and a file of keep that has no slot
+  // gets none.
+  void rebuildShared(const std::vector<SharedMemory>& memories,
+                     const std::vector<std::string>& keep);
 
   // Puts the slot in its place by file name, replacing the slot of that
   // file; an absent list becomes a list. O(log n) to find the place plus a
