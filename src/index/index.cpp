@@ -24,7 +24,7 @@ MemoryIndex makeIndexEntry(const Memory& m) {
 }
 
 std::vector<std::string> memoryKeywords(const Memory& m) {
-  return extractKeywords(m.name + " " + m.description + " " + m.content);
+  return extractKeywords(m.name, m.description, m.content);
 }
 
 void deriveLowered(MemoryIndex& e) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -191,25 +192,38 @@ std::shared_ptr<const Memory> memory(std::string name, std::string description,
   return std::make_shared<const Memory>(std::move(m));
 }
 
+using Memories = std::vector<std::shared_ptr<const Memory>>;
+
+void rebuildShared(IndexTable& t, const Memories& memories,
+                   const std::function<bool(std::string_view)>& indexed,
+                   const std::vector<std::string>& keep) {
+  t.rebuildShared(
+      memories.size(),
+      [&](size_t i) {
+        return IndexTable::SharedMemory{memories[i], {}};
+      },
+      indexed, keep);
+}
+
 // A slot sharing a memory's texts encodes, and scores, exactly as the slot
 // of the entry read from that memory's file. (In file-name order: bytes.)
 TEST(IndexTest, SharedSlotsAreTheEntriesReadFromTheFiles) {
-  const std::vector<std::shared_ptr<const Memory>> memories = {
+  const Memories memories = {
       memory("Alpha", "Harbor launch plan", "short body about the harbor"),
       memory("beta", "caf\u00e9 \u00c9t\u00e9", std::string(199, 'b') + "\u00e9 tail"),
       memory("gamma", "", std::string(200, 'g')),
+      memory("left-out", "not indexed", "x"),
       memory("zeta", "the a of", "the and of to"),
       memory("\u00c9cole", "plan <b>\"quoted\"</b>", std::string(201, 'x') + " launch"),
   };
   IndexTable shared;
   IndexTable read;
-  std::vector<IndexTable::SharedMemory> list;
   for (const auto& m : memories) {
-    list.push_back({m, FileStamp{}});
+    if (m->name == "left-out") continue;
     read.upsert(makeIndexSlot(m->name + ".md", makeIndexEntry(*m), {}, false));
   }
-  shared.rebuildShared(list, {});
-  ASSERT_EQ(shared.size(), memories.size());
+  rebuildShared(shared, memories, [](std::string_view file) { return file != "left-out.md"; }, {});
+  ASSERT_EQ(shared.size(), memories.size() - 1);
   EXPECT_EQ(shared.encode(true), read.encode(true));
   EXPECT_EQ(shared.encode(false), read.encode(false));
   std::string a, b;
@@ -241,7 +255,7 @@ TEST(IndexTest, SharedRebuildKeepsTheEntriesItIsTold) {
   const auto d1 = memory("d", "d1", "one");
   struct Case {
     std::string label;
-    std::vector<std::shared_ptr<const Memory>> memories;
+    Memories memories;
     std::vector<std::string> keep;
     // file: description, and whether the slot is the one from before.
     std::vector<std::tuple<std::string, std::string, bool>> want;
@@ -265,19 +279,18 @@ TEST(IndexTest, SharedRebuildKeepsTheEntriesItIsTold) {
        {"a.md", "b.md", "c.md", "d.md"},
        {{"a.md", "a1", true}, {"b.md", "b-own", true}}},
   };
+  const auto all = [](std::string_view) { return true; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     IndexTable t;
-    t.rebuildShared({{a1, {}}, {b1, {}}, {c1, {}}}, {});
+    rebuildShared(t, {a1, b1, c1}, all, {});
     MemoryIndex own = makeIndexEntry(*b1);
     own.description = "b-own";
     t.upsert(makeIndexSlot("b.md", std::move(own), {}, true));
     t.remove("c.md");
     std::map<std::string, const IndexSlot*> before;
     for (size_t i = 0; i < t.size(); ++i) before[std::string(t.slot(i).file())] = &t.slot(i);
-    std::vector<IndexTable::SharedMemory> list;
-    for (const auto& m : c.memories) list.push_back({m, FileStamp{}});
-    t.rebuildShared(list, c.keep);
+    rebuildShared(t, c.memories, all, c.keep);
     std::vector<std::tuple<std::string, std::string, bool>> got;
     for (size_t i = 0; i < t.size(); ++i) {
       const IndexSlot& s = t.slot(i);

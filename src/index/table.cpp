@@ -226,7 +226,8 @@ void IndexTable::rebuild(const std::vector<std::string>& files, const StampReade
   ordered_ = true;
 }
 
-void IndexTable::rebuildShared(const std::vector<SharedMemory>& memories,
+void IndexTable::rebuildShared(size_t count, const std::function<SharedMemory(size_t)>& at,
+                               const std::function<bool(std::string_view file)>& indexed,
                                const std::vector<std::string>& keep) {
   // The slots of kept files come out first, by file name.
   std::vector<std::unique_ptr<IndexSlot>> kept;
@@ -247,13 +248,15 @@ void IndexTable::rebuildShared(const std::vector<SharedMemory>& memories,
     return std::binary_search(keptFiles.begin(), keptFiles.end(), file);
   };
   std::vector<std::unique_ptr<IndexSlot>> next;
-  next.reserve(memories.size() + kept.size());
+  next.reserve(count + kept.size());
   auto keptAt = kept.begin();
   // Both lists ascend, so one walk pairs each memory with its slot.
   size_t old = ordered_ ? 0 : slots_.size();
   std::string file;
-  for (const SharedMemory& m : memories) {
+  for (size_t k = 0; k < count; ++k) {
+    SharedMemory m = at(k);
     file.assign(m.memory->name).append(".md");
+    if (!indexed(file)) continue;
     while (keptAt != kept.end() && (*keptAt)->file() < file) next.push_back(std::move(*keptAt++));
     if (isKept(file)) continue;
     while (old < slots_.size() && slots_[old]->file() < file) ++old;
@@ -262,7 +265,7 @@ void IndexTable::rebuildShared(const std::vector<SharedMemory>& memories,
       next.push_back(std::move(slots_[old++]));
       continue;
     }
-    next.push_back(std::make_unique<IndexSlot>(makeSharedIndexSlot(m.memory, m.stamp)));
+    next.push_back(std::make_unique<IndexSlot>(makeSharedIndexSlot(std::move(m.memory), m.stamp)));
     adopt(*next.back());
   }
   while (keptAt != kept.end()) next.push_back(std::move(*keptAt++));

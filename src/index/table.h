@@ -127,12 +127,13 @@ class IndexTable {
     std::shared_ptr<const Memory> memory;
     FileStamp stamp;
   };
-  // Replaces the list by one slot per memory of `memories` (ascending by
-  // file name, the files to index), sharing their texts: a slot that already
-  // shares that very memory stays as it is. The slots of the files in
-  // `keep` stay as the table has them, and a file of keep that has no slot
-  // gets none.
-  void rebuildShared(const std::vector<SharedMemory>& memories,
+  // Replaces the list by one slot per memory at(0) ... at(count - 1)
+  // (ascending by file name) whose file is `indexed`, sharing their texts:
+  // a slot that already shares that very memory stays as it is. The slots
+  // of the files in `keep` stay as the table has them, and a file of keep
+  // that has no slot gets none.
+  void rebuildShared(size_t count, const std::function<SharedMemory(size_t)>& at,
+                     const std::function<bool(std::string_view file)>& indexed,
                      const std::vector<std::string>& keep);
 
   // Puts the slot in its place by file name, replacing the slot of that

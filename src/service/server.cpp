@@ -413,15 +413,7 @@ std::error_code MemoryServer::buildIndexFromView() {
   // The view's lock is taken without mu: the memories are taken first, and
   // the entries that refreshIndexEntry puts in place meanwhile (each as its
   // file stands when put) are kept as they are.
-  Result<MemoryView::SnapshotPtr> snap = view_.current();
-  std::vector<IndexTable::SharedMemory> memories;
-  if (snap) {
-    memories.reserve((*snap)->memories.size());
-    for (const CachedMemoryPtr& m : (*snap)->memories) {
-      if (isUnindexedFile(m->memory.name + ".md")) continue;
-      memories.push_back({std::shared_ptr<const Memory>(m, &m->memory), m->stamp});
-    }
-  }
+  const Result<MemoryView::SnapshotPtr> snap = view_.current();
   std::unique_lock lock(mu);
   std::vector<std::string> keep;
   for (const auto& [seq, file] : touched_) {
@@ -429,7 +421,14 @@ std::error_code MemoryServer::buildIndexFromView() {
   }
   if (--viewBuilds_ == 0) touched_.clear();
   if (!snap) return snap.error();
-  indexCache.rebuildShared(memories, keep);
+  const std::vector<CachedMemoryPtr>& memories = (*snap)->memories;
+  indexCache.rebuildShared(
+      memories.size(),
+      [&](size_t i) {
+        const CachedMemoryPtr& m = memories[i];
+        return IndexTable::SharedMemory{std::shared_ptr<const Memory>(m, &m->memory), m->stamp};
+      },
+      [](std::string_view file) { return !isUnindexedFile(file); }, keep);
   writeIndexFile(indexPath, indexCache);
   indexLoaded = true;
   dropIndexReply();
