@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "index/vocabulary.h"
 #include "memory/conflict.h"
 
 namespace tolmere {
@@ -82,48 +83,32 @@ std::string loweredDescription(const IndexSlot& s) {
                               : std::string(s.part(IndexSlot::kLowerDescription));
 }
 
-// The distinct keywords of the table's entries, each with an id, its
-// signature and the number of uses. Ids of unused words are recycled.
-class IndexTable::Vocabulary {
+// The distinct keywords of the table's entries (a Vocabulary), each with
+// its signature.
+class IndexTable::Keywords {
  public:
   uint32_t acquire(std::string_view word) {
-    auto [it, fresh] = ids_.try_emplace(std::string(word), 0);
-    if (fresh) {
-      uint32_t id;
-      if (free_.empty()) {
-        id = static_cast<uint32_t>(words_.size());
-        words_.emplace_back();
-        sigs_.push_back(0);
-        uses_.push_back(0);
-      } else {
-        id = free_.back();
-        free_.pop_back();
-      }
-      it->second = id;
-      words_[id] = it->first;  // map nodes never move
+    const size_t before = words_.idLimit();
+    const uint32_t id = words_.acquire(word);
+    if (words_.uses(id) == 1) {
+      if (words_.idLimit() > before) sigs_.push_back(0);
       sigs_[id] = textSignature(word);
     }
-    ++uses_[it->second];
-    return it->second;
+    return id;
   }
 
-  std::string_view word(uint32_t id) const { return words_[id]; }
+  std::string_view word(uint32_t id) const { return words_.word(id); }
 
-  void release(uint32_t id) {
-    if (--uses_[id] != 0) return;
-    ids_.erase(std::string(words_[id]));
-    words_[id] = {};
-    free_.push_back(id);
-  }
+  void release(uint32_t id) { words_.release(id); }
 
   // Per word id, the set of query words (bit i for word i) that the word
   // contains or is contained in. Only the longer of the two can contain the
   // other, and only when the signature allows it.
   std::vector<uint64_t> match(const SimilarityQuery& q) const {
-    std::vector<uint64_t> masks(words_.size(), 0);
-    for (size_t id = 0; id < words_.size(); ++id) {
-      if (uses_[id] == 0) continue;
-      const std::string_view k = words_[id];
+    std::vector<uint64_t> masks(words_.idLimit(), 0);
+    for (size_t id = 0; id < masks.size(); ++id) {
+      if (words_.uses(static_cast<uint32_t>(id)) == 0) continue;
+      const std::string_view k = words_.word(static_cast<uint32_t>(id));
       const uint64_t ks = sigs_[id];
       uint64_t m = 0;
       for (size_t i = 0; i < q.words.size(); ++i) {
@@ -139,14 +124,11 @@ class IndexTable::Vocabulary {
   }
 
  private:
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<std::string_view> words_;
-  std::vector<uint64_t> sigs_;
-  std::vector<uint32_t> uses_;
-  std::vector<uint32_t> free_;
+  Vocabulary words_;
+  std::vector<uint64_t> sigs_;  // by id
 };
 
-IndexTable::IndexTable() : vocabulary_(std::make_unique<Vocabulary>()) {}
+IndexTable::IndexTable() : vocabulary_(std::make_unique<Keywords>()) {}
 IndexTable::~IndexTable() = default;
 IndexTable::IndexTable(IndexTable&&) noexcept = default;
 IndexTable& IndexTable::operator=(IndexTable&&) noexcept = default;

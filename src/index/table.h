@@ -164,7 +164,7 @@ class IndexTable {
                                              size_t limit) const;
 
  private:
-  class Vocabulary;
+  class Keywords;
 
   // Gives the slot's pending keywords their ids.
   void adopt(IndexSlot& s);
@@ -178,7 +178,7 @@ class IndexTable {
   // Slots in strictly ascending file-name order (an index.json edited by
   // hand need not be).
   bool ordered_ = true;
-  std::unique_ptr<Vocabulary> vocabulary_;
+  std::unique_ptr<Keywords> vocabulary_;
 };
 
 }  // namespace tolmere
