@@ -33,14 +33,21 @@ void deriveLowered(MemoryIndex& e) {
 }
 
 std::string generateSummary(std::string_view content) {
-  if (content.size() <= kSummaryBytes) return std::string(content);
-  // Sized once: appending "..." to a copy of the 200 bytes would double its
-  // room, and every index entry keeps a summary.
   std::string s;
-  s.reserve(kSummaryBytes + 3);
-  s.append(content.substr(0, kSummaryBytes));
-  s += "...";
+  summaryInto(s, content);
   return s;
+}
+
+void summaryInto(std::string& out, std::string_view content) {
+  if (content.size() <= kSummaryBytes) {
+    out.assign(content);
+    return;
+  }
+  // Sized once: appending "..." to a copy of the 200 bytes would double its
+  // room, and every index entry read from a file keeps a summary.
+  out.reserve(kSummaryBytes + 3);
+  out.assign(content.substr(0, kSummaryBytes));
+  out += "...";
 }
 
 void writeIndexEntryJson(JsonWriter& w, const MemoryIndex& e) {

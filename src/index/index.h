@@ -43,6 +43,8 @@ void deriveLowered(MemoryIndex& e);
 // The content unchanged when at most 200 bytes, else its first 200 bytes
 // followed by "...".
 std::string generateSummary(std::string_view content);
+// generateSummary(content) put in out (its room reused).
+void summaryInto(std::string& out, std::string_view content);
 
 // Writes e as {"name","description","type","keywords","mod_time","summary"}.
 void writeIndexEntryJson(JsonWriter& w, const MemoryIndex& e);

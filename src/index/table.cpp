@@ -304,8 +304,28 @@ std::string IndexTable::encode(bool indented) const {
     w.null();
     return out;
   }
+  // The members of writeIndexEntryJson, written from the slot's parts.
+  std::string summary;
   w.beginArray();
-  for (size_t i = 0; i < slots_.size(); ++i) writeIndexEntryJson(w, entry(i));
+  for (const auto& p : slots_) {
+    const IndexSlot& s = *p;
+    w.beginObject();
+    w.member("name", s.name());
+    w.member("description", s.description());
+    w.member("type", s.type());
+    w.key("keywords");
+    if (s.hasKeywords) {
+      w.beginArray();
+      for (const uint32_t id : s.keywordIds) w.string(vocabulary_->word(id));
+      w.endArray();
+    } else {
+      w.null();
+    }
+    w.member("mod_time", s.modTime());
+    s.summaryInto(summary);
+    w.member("summary", summary);
+    w.endObject();
+  }
   w.endArray();
   return out;
 }
@@ -317,7 +337,8 @@ namespace {
 // writes every entry under the lock, and this is a good deal quicker than
 // driving the writer's state for each member.
 template <class Word>
-void appendIndexJsonEntry(std::string& out, const IndexSlot& s, const Word& word) {
+void appendIndexJsonEntry(std::string& out, const IndexSlot& s, const Word& word,
+                          std::string& summary) {
   out.append("{\n    \"name\": ");
   appendJsonString(out, s.name());
   out.append(",\n    \"description\": ");
@@ -342,7 +363,8 @@ void appendIndexJsonEntry(std::string& out, const IndexSlot& s, const Word& word
   out.append(",\n    \"mod_time\": ");
   appendJsonString(out, s.modTime());
   out.append(",\n    \"summary\": ");
-  appendJsonString(out, s.summary());
+  s.summaryInto(summary);
+  appendJsonString(out, summary);
   out.append("\n  }");
 }
 
@@ -354,11 +376,12 @@ void IndexTable::writeIndexJson(const ChunkSink& sink) const {
     return;
   }
   const auto word = [this](uint32_t id) { return vocabulary_->word(id); };
+  std::string summary;
   std::string out;
   out.reserve(kPiece + 4096);
   for (size_t i = 0; i < slots_.size(); ++i) {
     out.append(i == 0 ? "[\n  " : ",\n  ");
-    appendIndexJsonEntry(out, *slots_[i], word);
+    appendIndexJsonEntry(out, *slots_[i], word, summary);
     if (out.size() >= kPiece) {
       sink(out);
       out.clear();

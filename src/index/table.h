@@ -47,7 +47,17 @@ struct IndexSlot {
   std::string_view type() const { return source ? source->type : part(kType); }
   std::string_view modTime() const { return source ? source->modTime : part(kModTime); }
   std::string summary() const {
-    return source ? generateSummary(source->content) : std::string(part(kSummary));
+    std::string out;
+    summaryInto(out);
+    return out;
+  }
+  // summary() put in out (its room reused).
+  void summaryInto(std::string& out) const {
+    if (source) {
+      tolmere::summaryInto(out, source->content);
+    } else {
+      out.assign(part(kSummary));
+    }
   }
   std::string_view part(Part p) const {
     const size_t begin = p == kFile ? 0 : ends[p - 1];
