@@ -48,10 +48,14 @@ std::error_code rebuildIndex(const std::string& dir, const std::string& indexPat
       },
       [&](const std::string& file) { return readSlotAt(dir, file, start); });
   if (dirFd >= 0) ::close(dirFd);
+  writeIndexFile(indexPath, table);
+  return {};
+}
+
+void writeIndexFile(const std::string& indexPath, const IndexTable& table) {
   const Result<PendingReplace> file =
       prepareReplace(indexPath, [&](const ChunkSink& sink) { table.writeIndexJson(sink); });
   if (file) (void)commitReplace(*file);
-  return {};
 }
 
 Result<std::optional<std::vector<MemoryIndex>>> readIndexFile(const std::string& path) {

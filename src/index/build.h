@@ -33,6 +33,10 @@ std::optional<IndexSlot> readIndexSlot(const std::string& dir, const std::string
 std::error_code rebuildIndex(const std::string& dir, const std::string& indexPath,
                              IndexTable& table);
 
+// Rewrites indexPath with the table in the indented layout through an
+// atomic replace, as rebuildIndex does; a failed write is not reported.
+void writeIndexFile(const std::string& indexPath, const IndexTable& table);
+
 // index.json decoded strictly (decodeIndex): the list, or nullopt for a file
 // holding null. Unreadable: the OS error; malformed: EINVAL.
 Result<std::optional<std::vector<MemoryIndex>>> readIndexFile(const std::string& path);

@@ -16,11 +16,15 @@ MemoryIndex makeIndexEntry(const Memory& m) {
   e.name = m.name;
   e.description = m.description;
   e.type = m.type;
-  e.keywords = extractKeywords(m.name + " " + m.description + " " + m.content);
+  e.keywords = memoryKeywords(m);
   e.modTime = m.modTime;
   e.summary = generateSummary(m.content);
   deriveLowered(e);
   return e;
+}
+
+std::vector<std::string> memoryKeywords(const Memory& m) {
+  return extractKeywords(m.name, m.description, m.content);
 }
 
 void deriveLowered(MemoryIndex& e) {
@@ -29,10 +33,21 @@ void deriveLowered(MemoryIndex& e) {
 }
 
 std::string generateSummary(std::string_view content) {
-  if (content.size() <= kSummaryBytes) return std::string(content);
-  std::string s(content.substr(0, kSummaryBytes));
-  s += "...";
+  std::string s;
+  summaryInto(s, content);
   return s;
+}
+
+void summaryInto(std::string& out, std::string_view content) {
+  if (content.size() <= kSummaryBytes) {
+    out.assign(content);
+    return;
+  }
+  // Sized once: appending "..." to a copy of the 200 bytes would double its
+  // room, and every index entry read from a file keeps a summary.
+  out.reserve(kSummaryBytes + 3);
+  out.assign(content.substr(0, kSummaryBytes));
+  out += "...";
 }
 
 void writeIndexEntryJson(JsonWriter& w, const MemoryIndex& e) {

@@ -36,11 +36,15 @@ struct SimilarMemory {
 // The entry for a parsed memory (keywords of name, description and content
 // joined by spaces; summary of the content).
 MemoryIndex makeIndexEntry(const Memory& m);
+// The keywords of that entry.
+std::vector<std::string> memoryKeywords(const Memory& m);
 // Fills lowerName and lowerDescription.
 void deriveLowered(MemoryIndex& e);
 // The content unchanged when at most 200 bytes, else its first 200 bytes
 // followed by "...".
 std::string generateSummary(std::string_view content);
+// generateSummary(content) put in out (its room reused).
+void summaryInto(std::string& out, std::string_view content);
 
 // Writes e as {"name","description","type","keywords","mod_time","summary"}.
 void writeIndexEntryJson(JsonWriter& w, const MemoryIndex& e);

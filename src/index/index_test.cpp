@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <tuple>
+
 #include "index/table.h"
 
 namespace tolmere {
@@ -172,6 +177,131 @@ TEST(IndexTest, TableWritesTheIndentedEncoding) {
     t.writeIndexJson([&](std::string_view piece) { written.append(piece); });
     EXPECT_EQ(written, encodeIndex(list, true));
     EXPECT_EQ(t.encode(true), written);
+  }
+}
+
+std::shared_ptr<const Memory> memory(std::string name, std::string description,
+                                     std::string content) {
+  Memory m;
+  m.name = std::move(name);
+  m.description = std::move(description);
+  m.type = "note";
+  m.content = std::move(content);
+  m.modTime = "2024-05-01T10:00:00+02:00";
+  m.tags = {"kept", "out"};
+  return std::make_shared<const Memory>(std::move(m));
+}
+
+using Memories = std::vector<std::shared_ptr<const Memory>>;
+
+void rebuildShared(IndexTable& t, const Memories& memories,
+                   const std::function<bool(std::string_view)>& indexed,
+                   const std::vector<std::string>& keep) {
+  t.rebuildShared(
+      memories.size(),
+      [&](size_t i) {
+        return IndexTable::SharedMemory{memories[i], {}};
+      },
+      indexed, keep);
+}
+
+// A slot sharing a memory's texts encodes, and scores, exactly as the slot
+// of the entry read from that memory's file. (In file-name order: bytes.)
+TEST(IndexTest, SharedSlotsAreTheEntriesReadFromTheFiles) {
+  const Memories memories = {
+      memory("Alpha", "Harbor launch plan", "short body about the harbor"),
+      memory("beta", "caf\u00e9 \u00c9t\u00e9", std::string(199, 'b') + "\u00e9 tail"),
+      memory("gamma", "", std::string(200, 'g')),
+      memory("left-out", "not indexed", "x"),
+      memory("zeta", "the a of", "the and of to"),
+      memory("\u00c9cole", "plan <b>\"quoted\"</b>", std::string(201, 'x') + " launch"),
+  };
+  IndexTable shared;
+  IndexTable read;
+  for (const auto& m : memories) {
+    if (m->name == "left-out") continue;
+    read.upsert(makeIndexSlot(m->name + ".md", makeIndexEntry(*m), {}, false));
+  }
+  rebuildShared(shared, memories, [](std::string_view file) { return file != "left-out.md"; }, {});
+  ASSERT_EQ(shared.size(), memories.size() - 1);
+  EXPECT_EQ(shared.encode(true), read.encode(true));
+  EXPECT_EQ(shared.encode(false), read.encode(false));
+  std::string a, b;
+  shared.writeIndexJson([&](std::string_view piece) { a.append(piece); });
+  read.writeIndexJson([&](std::string_view piece) { b.append(piece); });
+  EXPECT_EQ(a, b);
+  const auto view = [](const std::vector<SimilarMemory>& found) {
+    std::vector<std::tuple<std::string, std::string, std::string, double>> out;
+    for (const SimilarMemory& m : found)
+      out.emplace_back(m.name, m.description, m.summary, m.score);
+    return out;
+  };
+  for (const std::string q : {"harbor launch plan", "\u00e9cole", "plan", "caf\u00e9", "bbb"}) {
+    SCOPED_TRACE(q);
+    const SimilarityQuery query = prepareQuery(q);
+    EXPECT_EQ(view(shared.rank(query, 0)), view(read.rank(query, 0)));
+    EXPECT_EQ(view(shared.describedWithin("harbor launch plan now", query, 3)),
+              view(read.describedWithin("harbor launch plan now", query, 3)));
+  }
+}
+
+// rebuildShared over a table made by a first shared build, then changed
+// entry by entry (b put in place from its file, c removed).
+TEST(IndexTest, SharedRebuildKeepsTheEntriesItIsTold) {
+  const auto a1 = memory("a", "a1", "one");
+  const auto a2 = memory("a", "a2", "two");
+  const auto b1 = memory("b", "b1", "one");
+  const auto c1 = memory("c", "c1", "one");
+  const auto d1 = memory("d", "d1", "one");
+  struct Case {
+    std::string label;
+    Memories memories;
+    std::vector<std::string> keep;
+    // file: description, and whether the slot is the one from before.
+    std::vector<std::tuple<std::string, std::string, bool>> want;
+  };
+  const std::vector<Case> cases = {
+      {"the same memories",
+       {a1, b1, c1},
+       {},
+       {{"a.md", "a1", true}, {"b.md", "b1", false}, {"c.md", "c1", false}}},
+      {"b and c kept as changed",
+       {a1, b1, c1},
+       {"c.md", "b.md"},
+       {{"a.md", "a1", true}, {"b.md", "b-own", true}}},
+      {"a new memory, a kept file that is gone",
+       {a2, d1},
+       {"z.md", "b.md", "b.md"},
+       {{"a.md", "a2", false}, {"b.md", "b-own", true}, {"d.md", "d1", false}}},
+      {"nothing", {}, {}, {}},
+      {"everything kept",
+       {a2, b1, d1},
+       {"a.md", "b.md", "c.md", "d.md"},
+       {{"a.md", "a1", true}, {"b.md", "b-own", true}}},
+  };
+  const auto all = [](std::string_view) { return true; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    IndexTable t;
+    rebuildShared(t, {a1, b1, c1}, all, {});
+    MemoryIndex own = makeIndexEntry(*b1);
+    own.description = "b-own";
+    t.upsert(makeIndexSlot("b.md", std::move(own), {}, true));
+    t.remove("c.md");
+    std::map<std::string, const IndexSlot*> before;
+    for (size_t i = 0; i < t.size(); ++i) before[std::string(t.slot(i).file())] = &t.slot(i);
+    rebuildShared(t, c.memories, all, c.keep);
+    std::vector<std::tuple<std::string, std::string, bool>> got;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const IndexSlot& s = t.slot(i);
+      got.emplace_back(std::string(s.file()), std::string(s.description()),
+                       before[std::string(s.file())] == &s);
+      // Keywords come back from the vocabulary, as read from the memory.
+      const MemoryIndex e = t.entry(i);
+      EXPECT_EQ(e.keywords, KeywordList(memoryKeywords(*(s.source ? s.source : b1))));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(t.ordered());
   }
 }
 

@@ -78,4 +78,21 @@ std::vector<std::string> extractKeywords(std::string_view text) {
   return keywords;
 }
 
+std::vector<std::string> extractKeywords(std::string_view name, std::string_view description,
+                                         std::string_view content) {
+  constexpr size_t kFirstPart = 2048;
+  size_t cut = content.size();
+  if (cut > kFirstPart) {
+    cut = kFirstPart;
+    while (cut < content.size() && !isSeparator(content[cut])) ++cut;
+  }
+  std::string text;
+  text.reserve(name.size() + description.size() + cut + 2);
+  text.append(name).append(" ").append(description).append(" ").append(content.substr(0, cut));
+  std::vector<std::string> keywords = extractKeywords(text);
+  if (keywords.size() >= kMaxKeywords || cut == content.size()) return keywords;
+  text.append(content.substr(cut));
+  return extractKeywords(text);
+}
+
 }  // namespace tolmere

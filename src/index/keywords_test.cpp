@@ -59,5 +59,33 @@ TEST(KeywordsExtract, Table) {
   }
 }
 
+// Name, description and content give the keywords of the three joined by
+// spaces, however much of a long content the twenty keywords take.
+TEST(KeywordsExtract, PartsAsTheJoinedText) {
+  const std::string filler(2100, ' ');
+  const struct {
+    const char* label;
+    std::string name, description, content;
+  } cases[] = {
+      {"short", "Name", "about this", "some content here"},
+      {"empty parts", "", "", ""},
+      {"twenty in the name and description", numberedWords(12), numberedWords(30), "late"},
+      {"twenty early in a long content", "n", "", numberedWords(30) + filler + "late words"},
+      {"few before the cut", "n", "", "one two " + filler + numberedWords(30)},
+      {"a word across the cut", "n", "", std::string(2040, 'x') + "," + numberedWords(19) + "y"},
+      {"a word across the cut, then more", "n", "",
+       numberedWords(19) + std::string(2100 - 19 * 7, 'a') + "bbbbbbbbbbbb tail"},
+      {"one long field", "n", "", std::string(5000, 'z')},
+      {"separators at the cut", "n", "", numberedWords(10) + std::string(3000, ',') + "last"},
+      {"unicode space inside a field", "n", "",
+       numberedWords(19) + std::string(2030 - 19 * 7, 'q') + "\u00a0edge\u00a0 rest more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(extractKeywords(c.name, c.description, c.content),
+              extractKeywords(c.name + " " + c.description + " " + c.content));
+  }
+}
+
 }  // namespace
 }  // namespace tolmere

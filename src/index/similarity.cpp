@@ -46,6 +46,10 @@ size_t countMatched(const SimilarityQuery& q, const std::vector<std::string>& ke
   return countMatchedEach(q, keywords);
 }
 
+size_t countMatched(const SimilarityQuery& q, const std::vector<std::string_view>& keywords) {
+  return countMatchedEach(q, keywords);
+}
+
 // M of the score: the query words contained in, or containing, some keyword.
 // Only the longer of a keyword and a word can contain the other. Walks the
 // packed keywords once for all words, up to 64 of them.
@@ -205,6 +209,12 @@ double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
 
 double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
                   std::string_view lowerDescription, const KeywordList& keywords) {
+  return scoreWith(q, lowerName, lowerDescription, keywords);
+}
+
+double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
+                  std::string_view lowerDescription,
+                  const std::vector<std::string_view>& keywords) {
   return scoreWith(q, lowerName, lowerDescription, keywords);
 }
 

@@ -44,6 +44,8 @@ double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
                   std::string_view lowerDescription, const std::vector<std::string>& keywords);
 double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
                   std::string_view lowerDescription, const KeywordList& keywords);
+double scoreEntry(const SimilarityQuery& q, std::string_view lowerName,
+                  std::string_view lowerDescription, const std::vector<std::string_view>& keywords);
 
 // Orders positions by score with the exchange procedure: for each i, for each
 // later j, swap when score[j] > score[i]. Returns the reordered indices. Pass

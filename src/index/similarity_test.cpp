@@ -126,7 +126,7 @@ TEST(SimilarityScore, TableRanksAsThePlainScoring) {
     std::vector<SimilarMemory> kept;
     std::vector<double> scores;
     for (size_t i = 0; i < t.size(); ++i) {
-      const MemoryIndex& e = t.slot(i).entry;
+      const MemoryIndex e = t.entry(i);
       const double score = scoreEntry(q, toLower(e.name), toLower(e.description),
                                       e.keywords ? e.keywords->toVector() : Words{});
       if (score >= threshold) {
@@ -156,8 +156,7 @@ TEST(SimilarityScore, TableRanksAsThePlainScoring) {
       std::string query;
       const uint32_t words = step == 19 ? 70 : next(4);
       for (uint32_t i = 0; i < words; ++i) query += (i ? " " : "") + word(4);
-      if (next(3) == 0 && t.size() > 0)
-        query = t.slot(next(static_cast<uint32_t>(t.size()))).entry.name;
+      if (next(3) == 0 && t.size() > 0) query = t.entry(next(static_cast<uint32_t>(t.size()))).name;
       const SimilarityQuery q = prepareQuery(query);
       const double threshold = next(4) == 0 ? -1 : 0.1 * next(12);
       ASSERT_EQ(ranked(t, q, threshold), plain(t, q, threshold))
@@ -169,7 +168,7 @@ TEST(SimilarityScore, TableRanksAsThePlainScoring) {
         std::string file = e.name + ".md";
         t.upsert(makeIndexSlot(std::move(file), std::move(e), {}, false));
       } else {
-        const std::string file = t.slot(next(static_cast<uint32_t>(t.size()))).file;
+        const std::string file(t.slot(next(static_cast<uint32_t>(t.size()))).file());
         if (change == 1) {
           MemoryIndex e = entry(id++);
           e.name = file.substr(0, file.size() - 3);

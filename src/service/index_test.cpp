@@ -153,6 +153,45 @@ TEST_F(IndexBuildTest, IncrementalBuildsMatchAFullBuild) {
   }
 }
 
+// With the directory watched, a build takes the memories the view holds
+// instead of reading every file: it must install, and write, what reading
+// every file gives.
+TEST_F(IndexBuildTest, BuildsFromTheWatchedViewAsFromTheFiles) {
+  write("plain.md", "---\ndescription: Harbor plan\ntype: note\n---\n\nshort body");
+  write("long.md", "---\ndescription: caf\u00e9 \u00c9t\u00e9\n---\n\n" + std::string(199, 'b') +
+                       "\u00e9 and more than two hundred bytes");
+  write("\u00c9cole.md", "no frontmatter at all");
+  write("README.md", "not a memory of the index");
+  write("plain.sync-conflict-20261215-101010-ABCDEFG.md", "a copy");
+  fs::create_directory(path("dir.md"));
+  fs::create_symlink("plain.md", path("link.md"));
+  MemoryServer s(dir_);
+  s.startWatching(true);
+  const auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_FALSE(s.buildIndex());
+    s.waitForIndexBuilds();
+    const std::string built = installed(s);
+    EXPECT_EQ(built, freshBuild());
+    EXPECT_EQ(read("index.json"), built);
+    std::shared_lock lock(s.mu);
+    for (size_t i = 0; i < s.indexCache.size(); ++i) {
+      EXPECT_NE(s.indexCache.slot(i).source, nullptr) << s.indexCache.slot(i).file();
+    }
+  };
+  check("first build");
+  write("plain.md", "---\ndescription: Harbor launch\n---\n\nchanged");
+  fs::remove(path("long.md"));
+  write("added.md", "added");
+  check("after changes");
+  Memory m;
+  m.name = "written";
+  m.description = "by the service";
+  m.content = "text";
+  ASSERT_TRUE(s.createMemory(m));
+  check("after a write of the service");
+}
+
 // The index reply is encoded once per installed index: every install, by a
 // build or from index.json, must replace it.
 TEST_F(IndexBuildTest, IndexReplyFollowsEachInstall) {

@@ -412,6 +412,7 @@ std::error_code MemoryServer::buildIndex() {
   // rather than compete with it (the readers of the index wait for it
   // anyway, through the view's refresh).
   view_.awaitLoad();
+  if (view_.watching()) return buildIndexFromView();
   // The whole build, from the listing to index.json, holds mu exclusively:
   // journal writes, index readers and other builds wait for it.
   std::unique_lock lock(mu);
@@ -419,6 +420,43 @@ std::error_code MemoryServer::buildIndex() {
   indexLoaded = true;
   dropIndexReply();
   return {};
+}
+
+std::error_code MemoryServer::buildIndexFromView() {
+  uint64_t from;
+  {
+    std::unique_lock lock(mu);
+    ++viewBuilds_;
+    from = touchSeq_;
+  }
+  // The view's lock is taken without mu: the memories are taken first, and
+  // the entries that refreshIndexEntry puts in place meanwhile (each as its
+  // file stands when put) are kept as they are.
+  const Result<MemoryView::SnapshotPtr> snap = view_.current();
+  std::unique_lock lock(mu);
+  std::vector<std::string> keep;
+  for (const auto& [seq, file] : touched_) {
+    if (seq > from) keep.push_back(file);
+  }
+  if (--viewBuilds_ == 0) touched_.clear();
+  if (!snap) return snap.error();
+  const std::vector<CachedMemoryPtr>& memories = (*snap)->memories;
+  indexCache.rebuildShared(
+      memories.size(),
+      [&](size_t i) {
+        const CachedMemoryPtr& m = memories[i];
+        return IndexTable::SharedMemory{std::shared_ptr<const Memory>(m, &m->memory), m->stamp};
+      },
+      [](std::string_view file) { return !isUnindexedFile(file); }, keep);
+  writeIndexFile(indexPath, indexCache);
+  indexLoaded = true;
+  dropIndexReply();
+  return {};
+}
+
+void MemoryServer::noteIndexChange(const std::string& file) {
+  ++touchSeq_;
+  if (viewBuilds_ > 0) touched_.emplace_back(touchSeq_, file);
 }
 
 std::error_code MemoryServer::rebuildIndexNow() {
@@ -491,6 +529,7 @@ void MemoryServer::refreshIndexEntry(const std::string& file, bool written) {
   } else {
     return;
   }
+  noteIndexChange(file);
   dropIndexReply();
 }
 
@@ -502,7 +541,9 @@ void MemoryServer::settleIndexEntries() {
     // whole list; the build reads them all anyway.
     if (!indexLoaded || !indexCache.ordered()) return;
     for (size_t i = 0; i < indexCache.size(); ++i) {
-      if (!indexCache.slot(i).trusted) files.push_back(indexCache.slot(i).file);
+      // An entry sharing the view's memory is as current as the view.
+      const IndexSlot& slot = indexCache.slot(i);
+      if (!slot.trusted && !slot.source) files.emplace_back(slot.file());
     }
   }
   std::vector<IndexSlot> settled;
@@ -513,8 +554,12 @@ void MemoryServer::settleIndexEntries() {
   if (settled.empty()) return;
   std::unique_lock lock(mu);
   for (IndexSlot& slot : settled) {
-    const Result<FileStamp> current = statStamp(joinPath(memoryDir, slot.file));
-    if (current && *current == slot.stamp) indexCache.upsert(std::move(slot));
+    const Result<FileStamp> current = statStamp(joinPath(memoryDir, slot.file()));
+    if (current && *current == slot.stamp) {
+      const std::string file(slot.file());
+      indexCache.upsert(std::move(slot));
+      noteIndexChange(file);
+    }
   }
   dropIndexReply();
 }

@@ -401,7 +401,11 @@ class MemoryServer {
   // --- Index.
 
   // Rebuilds the index from the memory files and rewrites index.json,
-  // holding mu exclusively for the whole scan and write. Fails only when the
+  // holding mu exclusively for the whole scan and write. While the
+  // directory is watched, the entries are instead made from the memories
+  // the view holds, sharing their texts: those are taken before mu (the
+  // view's lock is never held with it), and entries put in place in the
+  // meantime stay as they are. Fails only when the
   // directory cannot be listed; cache and file then stay as they were.
   // Caller must not hold mu.
   std::error_code buildIndex();
@@ -480,6 +484,14 @@ class MemoryServer {
   void recordImported(const ImportStep& step);
   void writeNewImports(const std::vector<ImportStep*>& steps);
 
+  // buildIndex while the view is watched: the entries are made from the
+  // memories the view holds, sharing their texts, rather than by reading
+  // every file again. mu is taken only after the view has answered.
+  std::error_code buildIndexFromView();
+  // Records that the entry of file was put in place or removed; the caller
+  // holds mu exclusively.
+  void noteIndexChange(const std::string& file);
+
   // Drops the encoded index reply; the caller holds mu exclusively.
   void dropIndexReply();
   // Brings the index entries of files the view found changed up to date
@@ -495,6 +507,14 @@ class MemoryServer {
   // indexReplyMu_, which is taken only while holding mu.
   std::mutex indexReplyMu_;
   std::shared_ptr<const std::string> indexReply_;
+
+  // Guarded by mu. While builds from the view run (viewBuilds_ of them),
+  // each entry put in place or removed by itself (refreshIndexEntry,
+  // settleIndexEntries) is listed with its number in touchSeq_'s sequence:
+  // a build keeps those made after it began.
+  int viewBuilds_ = 0;
+  uint64_t touchSeq_ = 0;
+  std::vector<std::pair<uint64_t, std::string>> touched_;
 
   // After the state its job uses, so that it stops before that goes away.
   BackgroundBuilder builder_;
