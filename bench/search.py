@@ -343,7 +343,8 @@ def main(argv):
                 f"| {count:,}: start-up until /health; until the first ranked reply | "
                 f"{ms(r['health'])}; {ms(r['first'])} | | | |",
                 f"| {count:,}: peak RSS vs the files' bytes | {r['hwm'] / 2 ** 20:.1f} MB | | | "
-                f"files {r['bytes'] / 2 ** 20:.1f} MB: {r['hwm'] / r['bytes']:.2f}x |",
+                f"files {r['bytes'] / 2 ** 20:.1f} MB: {r['hwm'] / r['bytes']:.2f}x; "
+                f"≤ 2x files + 60 MB: {'met' if r['hwm'] <= 2 * r['bytes'] + 60 * 2 ** 20 else 'MISSED'} |",
             ]
     finally:
         shutil.rmtree(work, ignore_errors=True)
