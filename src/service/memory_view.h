@@ -7,11 +7,13 @@
 // created, written and closed, moved in or out, deleted, their attributes
 // changed) and reads those files again. A change made before the request
 // began is queued by then, so every reply is what reading every file afresh
-// would give. Names the kernel cannot report on are checked on every
-// refresh: files that could not be read, and symbolic links (whose targets
-// may change elsewhere). When the kernel's queue overflows, or the
-// directory itself is moved, removed or replaced, the directory is listed
-// again and watched again.
+// would give. A reader that must not block (keptIfCurrent,
+// snapshotIfCurrent) takes nothing: it declines when any change is queued
+// or pending, and the caller then goes the usual way. Names the kernel
+// cannot report on are checked on every refresh: files that could not be
+// read, and symbolic links (whose targets may change elsewhere). When the
+// kernel's queue overflows, or the directory itself is moved, removed or
+// replaced, the directory is listed again and watched again.
 //
 // The first load runs in the background (start); requests that come before
 // it is done wait for it. Wherever inotify is unavailable (or
