@@ -44,15 +44,23 @@ function showView(view) {
 // The route on screen; leaving an editor with unsaved text goes back to it
 // until the person agrees to discard the text.
 let shownHash = '';
-let asking = false;
+let asking = null;  // the question on screen: its answer, once given
 
 // Resolves true when there is no unsaved text, or the person lets it go.
+// While the question is on screen another way out is ignored. Once it is
+// answered, its answer reaches the code a task later (the dialog's "close"
+// event): a way out taken in between waits for it and asks again if the
+// text is still kept.
 async function mayLeave() {
   if (!hasUnsavedText()) return true;
-  if (asking) return false;
-  asking = true;
-  const ok = await confirmDialog('Discard your changes?', 'Discard');
-  asking = false;
+  if (asking) {
+    if ($('#confirm-dialog').open) return false;
+    await asking;
+    return mayLeave();
+  }
+  asking = confirmDialog('Discard your changes?', 'Discard');
+  const ok = await asking;
+  asking = null;
   if (!ok) return false;
   if (state.editor) state.editor.dirty = false;
   if (state.personaEditor) state.personaEditor.dirty = false;

@@ -617,6 +617,15 @@ step('unsaved text is kept until the person lets it go', async () => {
   await kept('another tab');
   await page.evaluate(() => history.back());
   await kept('Back');
+  // A way out taken as the question is answered, before the page hears the
+  // answer (the dialog's "close" event), asks again.
+  await page.click('nav a[data-tab="journal"]');
+  await page.waitForSelector('#confirm-dialog[open]', WAIT);
+  await page.evaluate(() => {
+    location.hash = '#/journal';
+    document.querySelector('#confirm-dialog').close();
+  });
+  await kept('a way out as the question closes');
   assert.equal(
       read('editor-preferences.md'),
       memoryText('Prefers tabs, 100 columns, dark theme', 'user', 'Uses **Neovim**.'));
