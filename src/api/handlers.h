@@ -36,6 +36,10 @@ Response handleGetSoul(MemoryServer& s, const Request& r);
 Response handleUpdateSoul(MemoryServer& s, const Request& r);
 Response handleGetJournal(MemoryServer& s, const Request& r);
 Response handleAppendJournal(MemoryServer& s, const Request& r);
+// handleAppendJournal's reply when it can be given without blocking (a
+// body of at most 64 KiB: the note is queued and the reply goes out once it
+// is written); nullopt when handleAppendJournal must answer.
+std::optional<Response> handleQueueJournalNote(MemoryServer& s, const Request& r);
 Response handleAutoLog(MemoryServer& s, const Request& r);
 
 // The index, rebuild and similar memories (http_index.cpp).

@@ -1,5 +1,6 @@
 // HTTP handlers of the persona file and the journal.
 #include <map>
+#include <optional>
 #include <string>
 
 #include "api/entity_tags.h"
@@ -75,6 +76,23 @@ Response handleAppendJournal(MemoryServer& s, const Request& r) {
   if (!decodeStringFields(r.body, {{"entry", &entry}})) return failureReply(kInvalidBody);
   s.addJournalNote(entry);
   return mapReply({{"status", "logged"}});
+}
+
+namespace {
+
+// The most body decoded on the I/O thread: a note's JSON takes
+// microseconds to decode up to this size.
+constexpr size_t kQueuedNoteBodyBytes = 64 * 1024;
+
+}  // namespace
+
+std::optional<Response> handleQueueJournalNote(MemoryServer& s, const Request& r) {
+  if (r.method != "POST" || r.body.size() > kQueuedNoteBodyBytes) return std::nullopt;
+  std::string entry;
+  if (!decodeStringFields(r.body, {{"entry", &entry}})) return failureReply(kInvalidBody);
+  Response reply = mapReply({{"status", "logged"}});
+  reply.sendAfter = s.postJournalNote(entry);
+  return reply;
 }
 
 Response handleAutoLog(MemoryServer& s, const Request& r) {

@@ -71,6 +71,7 @@ std::optional<Response> routeInline(MemoryServer& server, const Request& r) {
   if (route->target == &handleHealth) return handleHealth(server, r);
   const auto quick = route->target == &routeMemoryItem      ? &handleGetKeptMemory
                      : route->target == &handleListMemories ? &handleListKeptWindow
+                     : route->target == &routeJournal       ? &handleQueueJournalNote
                                                             : nullptr;
   if (!quick) return std::nullopt;
   std::optional<PageRequest> page;

@@ -366,7 +366,19 @@ Result<JournalDay> MemoryServer::readJournal(std::string_view date) {
   return day;
 }
 
-void MemoryServer::addJournalNote(std::string_view entry) { logJournal("note", "journal", entry); }
+namespace {
+
+constexpr std::string_view kNoteAction = "note", kNoteTarget = "journal";
+
+}  // namespace
+
+void MemoryServer::addJournalNote(std::string_view entry) {
+  logJournal(kNoteAction, kNoteTarget, entry);
+}
+
+std::shared_ptr<Completion> MemoryServer::postJournalNote(std::string_view entry) {
+  return postJournal(kNoteAction, kNoteTarget, entry);
+}
 
 void MemoryServer::logTask(std::string_view task, std::string_view result, std::string_view saveAs,
                            const WriteOrigin& origin) {

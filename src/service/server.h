@@ -381,6 +381,9 @@ class MemoryServer {
   Result<JournalDay> readJournal(std::string_view date);
   // Journals a free-text note.
   void addJournalNote(std::string_view entry);
+  // addJournalNote without waiting: the note is queued, and the returned
+  // completion completes once it is written.
+  std::shared_ptr<Completion> postJournalNote(std::string_view entry);
   // Journals a finished task; with a non-empty saveAs also saves it as a
   // memory (a failed save is not reported), updates its index entry and
   // queues an index build. The saved memory's frontmatter gets origin's

@@ -93,6 +93,9 @@ TEST(JournalE2E, DateSelectsADayFileInsideTheJournal) {
 
 TEST(JournalE2E, AppendedNotesComeBackByteForByte) {
   Server s;
+  // Small bodies and bodies past 64 KiB take different paths through the
+  // service; both give the same replies and entries.
+  const std::string longNote(70 * 1024, 'n');
   const struct {
     std::string body;
     int status;
@@ -103,15 +106,24 @@ TEST(JournalE2E, AppendedNotesComeBackByteForByte) {
       {"null", 200, "{\"status\":\"logged\"}\n"},
       {"", 400, "Invalid request body\n"},
       {R"({"entry":1})", 400, "Invalid request body\n"},
+      {R"({"entry":")" + longNote, 400, "Invalid request body\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 40));
     const HttpResponse r = s.post("/journal", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
   expectJournal(
       s, {{"note", "journal", "first note"}, {"note", "journal", ""}, {"note", "journal", ""}});
+  // A long note is there as soon as its reply is (past what expectJournal's
+  // pattern can take).
+  ASSERT_EQ(s.post("/journal", R"({"entry":")" + longNote + R"("})").body,
+            "{\"status\":\"logged\"}\n");
+  EXPECT_TRUE(
+      readFile(s.path("journal/" + today() + ".md")).ends_with("] journal: " + longNote + "\n"));
+  EXPECT_NE(lines(readFile(s.path("journal/journal.log"))).back().find(longNote),
+            std::string::npos);
 
   const std::string day = readFile(s.path("journal/" + today() + ".md"));
   EXPECT_TRUE(day.starts_with("# Journal - " + today() + "\n\n")) << day;
