@@ -3,7 +3,7 @@
 
   search.py BINARY [COUNT ...]
 
-Quality: the Cranfield subset of bench/data/cranfield (documents loaded as
+Quality: the Cranfield collection of bench/data/cranfield (documents loaded as
 memories through the API: name "cran-<id>", description the title, content
 the abstract) against its human judgments: nDCG@10 (gain 5 - grade), MAP@10
 and R@10 of the service's ranked search, of FTS5 with tokenize='porter
