@@ -20,7 +20,7 @@ EXPECT_SIMILAR_ON_OTHER=${EXPECT_SIMILAR_ON_OTHER:-1}
 
 TOLMERE=$(readlink -f "${1:?usage: $0 TOLMERE_BINARY}")
 SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
-LIMIT=${SYNC_TEST_SECONDS:-110}
+LIMIT=${SYNC_TEST_SECONDS:-200}
 command -v syncthing >/dev/null || { echo "FAIL: syncthing is not installed (scripts/bootstrap)"; exit 1; }
 command -v curl >/dev/null || { echo "FAIL: curl is not installed (scripts/bootstrap)"; exit 1; }
 
@@ -249,7 +249,9 @@ t0=$(ms)
 st a POST "/rest/system/resume?device=${ID[b]}" >/dev/null
 st b POST "/rest/system/resume?device=${ID[a]}" >/dev/null
 copy_on() { ls "${DIR[$1]}" | grep -q '^shared\.sync-conflict-.*\.md$'; }
-if wait_for 40 copy_on a && wait_for 20 copy_on b; then
+# Usually well under a second; now and then syncthing takes a minute or
+# more to tell the two versions apart, so the wait is long.
+if wait_for 100 copy_on a && wait_for 30 copy_on b; then
   echo "conflict copy on both sides $(($(ms) - t0)) ms after reconnecting"
   copy=$(ls "${DIR[a]}" | grep '^shared\.sync-conflict-.*\.md$' | head -1)
   for m in a b; do
