@@ -44,7 +44,7 @@ test: build
 SAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-TSAN_TESTS = LoadE2E|MemoriesE2E.Reads|JournalWriterE2E|JournalWriterTest|JournalWriterModes|SessionTest|IndexE2E|IndexBuildTest|FaultE2E.Kill|SimilarE2E.Fresh|VersionsE2E.Racing
+TSAN_TESTS = MemoryViewTest|LoadE2E|MemoriesE2E.Reads|JournalWriterE2E|JournalWriterTest|JournalWriterModes|SessionTest|IndexE2E|IndexBuildTest|FaultE2E.Kill|SimilarE2E.Fresh|VersionsE2E.Racing
 
 test-asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

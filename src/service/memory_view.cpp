@@ -140,12 +140,46 @@ void MemoryView::loop() {
   }
 }
 
-void MemoryView::notify(std::vector<std::string> changed) {
-  if (!changed.empty() && onChange_) onChange_(changed);
+namespace {
+
+// Set while this thread is inside the change sink.
+thread_local bool inSink = false;
+
+}  // namespace
+
+uint64_t MemoryView::takeBatch(bool empty) {
+  std::lock_guard lock(batchMu_);
+  if (empty) return lastBatch_;
+  undelivered_.insert(++lastBatch_);
+  return lastBatch_;
+}
+
+void MemoryView::notify(std::vector<std::string> changed, uint64_t batch) {
+  if (changed.empty()) return;
+  struct Delivered {
+    MemoryView* view;
+    uint64_t batch;
+    bool wasInSink;
+    ~Delivered() {
+      inSink = wasInSink;
+      std::lock_guard lock(view->batchMu_);
+      view->undelivered_.erase(batch);
+      view->batchDelivered_.notify_all();
+    }
+  } delivered{this, batch, inSink};
+  inSink = true;
+  if (onChange_) onChange_(changed);
+}
+
+void MemoryView::waitDelivered(uint64_t batch) {
+  if (inSink) return;
+  std::unique_lock lock(batchMu_);
+  batchDelivered_.wait(lock, [&] { return undelivered_.empty() || *undelivered_.begin() > batch; });
 }
 
 void MemoryView::refresh() {
   std::vector<std::string> changed;
+  uint64_t batch;
   awaitLoad();
   if (!ready_) {
     if (!started_) return;
@@ -156,15 +190,15 @@ void MemoryView::refresh() {
       std::set_union(names->begin(), names->end(), scanNames_.begin(), scanNames_.end(),
                      std::back_inserter(changed));
       scanNames_ = std::move(*names);
+      batch = takeBatch(changed.empty());
     }
-    notify(std::move(changed));
-    return;
-  }
-  {
+  } else {
     std::lock_guard lock(lock_);
     changed = refreshLocked();
+    batch = takeBatch(changed.empty());
   }
-  notify(std::move(changed));
+  notify(std::move(changed), batch);
+  waitDelivered(batch);
 }
 
 bool MemoryView::lockIfCurrent(std::unique_lock<std::mutex>& lock) {
@@ -463,16 +497,20 @@ Result<MemoryView::SnapshotPtr> MemoryView::current() {
   awaitLoad();
   if (!ready_) return scanSnapshot();
   std::vector<std::string> changed;
+  uint64_t batch = 0;
   SnapshotPtr snap;
+  std::error_code listError;
   {
     std::lock_guard lock(lock_);
     changed = refreshLocked();
+    batch = takeBatch(changed.empty());
     if (ready_) {
-      if (listError_) return listError_;
-      snap = snapshotLocked();
+      listError = listError_;
+      if (!listError) snap = snapshotLocked();
     }
   }
-  notify(std::move(changed));
+  notify(std::move(changed), batch);
+  if (listError) return listError;
   if (!snap) return scanSnapshot();
   return snap;
 }
@@ -480,13 +518,16 @@ Result<MemoryView::SnapshotPtr> MemoryView::current() {
 Result<MemoryView::Ranked> MemoryView::rank(const std::vector<std::string>& terms, size_t limit) {
   Ranked out;
   std::vector<std::string> changed;
+  uint64_t batch = 0;
   bool ranked = false;
+  std::error_code listError;
   awaitLoad();
   if (ready_) {
     std::lock_guard lock(lock_);
     changed = refreshLocked();
-    if (ready_) {
-      if (listError_) return listError_;
+    batch = takeBatch(changed.empty());
+    if (ready_) listError = listError_;
+    if (ready_ && !listError) {
       InvertedIndex::Ranking r = index_.rank(terms, limit);
       out.total = r.total;
       out.top.reserve(r.top.size());
@@ -494,7 +535,8 @@ Result<MemoryView::Ranked> MemoryView::rank(const std::vector<std::string>& term
       ranked = true;
     }
   }
-  notify(std::move(changed));
+  notify(std::move(changed), batch);
+  if (listError) return listError;
   if (ranked) return out;
 
   // Scanning: the same ranking over the memories read now.

@@ -93,8 +93,11 @@ class MemoryView {
   // current() under the same condition; null otherwise.
   SnapshotPtr snapshotIfCurrent();
   // Takes the queued changes now (for readers of other copies of the files,
-  // such as the index, which learn of them through the change sink). When
-  // scanning, the sink is handed every name listed now or last time.
+  // such as the index, which learn of them through the change sink), and
+  // returns once the sink has been handed every change taken before, by
+  // this thread or another (such as the watching thread, which may have
+  // taken a change just before). When scanning, the sink is handed every
+  // name listed now or last time.
   void refresh();
 
  private:
@@ -133,7 +136,15 @@ class MemoryView {
   void loadLocked(const std::vector<std::string>& names);
   bool watchLocked();
   void loop();
-  void notify(std::vector<std::string> changed);
+  // Numbers a batch of changes just taken (under lock_ or scanMu_, so that
+  // the numbers follow the order they were taken in); an empty batch gets
+  // the number of the last one taken, for waitDelivered.
+  uint64_t takeBatch(bool empty);
+  // Hands the batch numbered `batch` to the sink (nothing when empty).
+  void notify(std::vector<std::string> changed, uint64_t batch);
+  // Waits until every batch numbered up to `batch` has been handed to the
+  // sink; at once on a thread inside the sink.
+  void waitDelivered(uint64_t batch);
   Result<SnapshotPtr> scanSnapshot();
 
   const std::string dir_;
@@ -144,6 +155,12 @@ class MemoryView {
   // Scanning: the names the last refresh listed, guarded by scanMu_.
   std::mutex scanMu_;
   std::vector<std::string> scanNames_;
+
+  // Batches of changes taken but not yet handed to the sink.
+  std::mutex batchMu_;
+  std::condition_variable batchDelivered_;
+  uint64_t lastBatch_ = 0;          // guarded by batchMu_
+  std::set<uint64_t> undelivered_;  // guarded by batchMu_
 
   mutable std::mutex lock_;
   // Guarded by lock_.
