@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -35,18 +36,40 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-int freePort() {
+// Binds a loopback socket to port (0: one the system picks) and closes it
+// again; the port bound, or 0 when it is taken.
+int bindAndRelease(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+// A port that is free now, for a service started next. It is taken below
+// the range the system hands out by itself (to listeners on port 0 and to
+// outgoing connections) where there is room: a port from that range could be
+// handed to another test's listener, or to a connection, in the moment
+// before the service binds it, and the test would then talk to that.
+int freePort() {
+  int low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low > 20000) {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> below(10000, low - 1);
+    for (int tries = 0; tries < 50; ++tries) {
+      if (const int port = bindAndRelease(below(random))) return port;
+    }
+  }
+  return bindAndRelease(0);
 }
 
 std::string recvAll(int fd, std::chrono::milliseconds timeout, bool* closed) {
