@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/temp_dir_test.h"
 
 namespace tolmere {
 namespace {
@@ -34,16 +35,8 @@ std::vector<std::string> fileLines(const std::string& path) {
   return out;
 }
 
-class JournalWriterTest : public ::testing::Test {
+class JournalWriterTest : public TempDirTest<> {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolmere-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
   RwLock lock_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_test.h"
 #include "base/text.h"
 
 namespace tolmere {
@@ -16,15 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MemoryCacheTest : public ::testing::Test {
+class MemoryCacheTest : public TempDirTest<> {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolmere-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
   }
@@ -41,8 +35,6 @@ class MemoryCacheTest : public ::testing::Test {
     }
     return names;
   }
-
-  std::string dir_;
 };
 
 MemoryCache::Limits keepAtOnce(size_t maxFileBytes = 1 << 20, size_t maxTotal = 1 << 30) {

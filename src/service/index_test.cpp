@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "base/temp_dir_test.h"
 #include "service/server.h"
 
 namespace tolmere {
@@ -26,15 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class IndexBuildTest : public ::testing::Test {
+class IndexBuildTest : public TempDirTest<> {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolmere-build-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
@@ -59,8 +53,6 @@ class IndexBuildTest : public ::testing::Test {
   static std::string served(MemoryServer& s) {
     return std::string(handleIndex(s, Request{"GET", "/memories/index", "", ""}).text());
   }
-
-  std::string dir_;
 };
 
 TEST_F(IndexBuildTest, LoadsIndexJsonWithoutLookingAtTheDirectory) {

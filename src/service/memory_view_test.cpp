@@ -7,29 +7,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_test.h"
+
 namespace tolmere {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class MemoryViewTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolmere-view-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string dir_;
-};
+class MemoryViewTest : public TempDirTest<::testing::TestWithParam<bool>> {};
 
 // The first thread to take a new file's change is held inside the change
 // sink; a refresh on another thread meanwhile returns only once that change
