@@ -147,15 +147,14 @@ thread_local bool inSink = false;
 
 }  // namespace
 
-uint64_t MemoryView::takeBatch(bool empty) {
+MemoryView::Batch MemoryView::numbered(std::vector<std::string> files) {
   std::lock_guard lock(batchMu_);
-  if (empty) return lastBatch_;
-  undelivered_.insert(++lastBatch_);
-  return lastBatch_;
+  if (!files.empty()) undelivered_.insert(++lastBatch_);
+  return {std::move(files), lastBatch_};
 }
 
-void MemoryView::notify(std::vector<std::string> changed, uint64_t batch) {
-  if (changed.empty()) return;
+void MemoryView::notify(Batch batch) {
+  if (batch.files.empty()) return;
   struct Delivered {
     MemoryView* view;
     uint64_t batch;
@@ -166,9 +165,9 @@ void MemoryView::notify(std::vector<std::string> changed, uint64_t batch) {
       view->undelivered_.erase(batch);
       view->batchDelivered_.notify_all();
     }
-  } delivered{this, batch, inSink};
+  } delivered{this, batch.number, inSink};
   inSink = true;
-  if (onChange_) onChange_(changed);
+  if (onChange_) onChange_(batch.files);
 }
 
 void MemoryView::waitDelivered(uint64_t batch) {
@@ -178,27 +177,25 @@ void MemoryView::waitDelivered(uint64_t batch) {
 }
 
 void MemoryView::refresh() {
-  std::vector<std::string> changed;
-  uint64_t batch;
+  Batch batch;
   awaitLoad();
   if (!ready_) {
     if (!started_) return;
     Result<std::vector<std::string>> names = listMarkdownFiles(dir_);
     if (!names) return;
-    {
-      std::lock_guard lock(scanMu_);
-      std::set_union(names->begin(), names->end(), scanNames_.begin(), scanNames_.end(),
-                     std::back_inserter(changed));
-      scanNames_ = std::move(*names);
-      batch = takeBatch(changed.empty());
-    }
+    std::vector<std::string> changed;
+    std::lock_guard lock(scanMu_);
+    std::set_union(names->begin(), names->end(), scanNames_.begin(), scanNames_.end(),
+                   std::back_inserter(changed));
+    scanNames_ = std::move(*names);
+    batch = numbered(std::move(changed));
   } else {
     std::lock_guard lock(lock_);
-    changed = refreshLocked();
-    batch = takeBatch(changed.empty());
+    batch = takeLocked();
   }
-  notify(std::move(changed), batch);
-  waitDelivered(batch);
+  const uint64_t number = batch.number;
+  notify(std::move(batch));
+  waitDelivered(number);
 }
 
 bool MemoryView::lockIfCurrent(std::unique_lock<std::mutex>& lock) {
@@ -496,20 +493,18 @@ Result<MemoryView::SnapshotPtr> MemoryView::scanSnapshot() {
 Result<MemoryView::SnapshotPtr> MemoryView::current() {
   awaitLoad();
   if (!ready_) return scanSnapshot();
-  std::vector<std::string> changed;
-  uint64_t batch = 0;
+  Batch batch;
   SnapshotPtr snap;
   std::error_code listError;
   {
     std::lock_guard lock(lock_);
-    changed = refreshLocked();
-    batch = takeBatch(changed.empty());
+    batch = takeLocked();
     if (ready_) {
       listError = listError_;
       if (!listError) snap = snapshotLocked();
     }
   }
-  notify(std::move(changed), batch);
+  notify(std::move(batch));
   if (listError) return listError;
   if (!snap) return scanSnapshot();
   return snap;
@@ -517,15 +512,13 @@ Result<MemoryView::SnapshotPtr> MemoryView::current() {
 
 Result<MemoryView::Ranked> MemoryView::rank(const std::vector<std::string>& terms, size_t limit) {
   Ranked out;
-  std::vector<std::string> changed;
-  uint64_t batch = 0;
+  Batch batch;
   bool ranked = false;
   std::error_code listError;
   awaitLoad();
   if (ready_) {
     std::lock_guard lock(lock_);
-    changed = refreshLocked();
-    batch = takeBatch(changed.empty());
+    batch = takeLocked();
     if (ready_) listError = listError_;
     if (ready_ && !listError) {
       InvertedIndex::Ranking r = index_.rank(terms, limit);
@@ -535,7 +528,7 @@ Result<MemoryView::Ranked> MemoryView::rank(const std::vector<std::string>& term
       ranked = true;
     }
   }
-  notify(std::move(changed), batch);
+  notify(std::move(batch));
   if (listError) return listError;
   if (ranked) return out;
 

@@ -136,12 +136,20 @@ class MemoryView {
   void loadLocked(const std::vector<std::string>& names);
   bool watchLocked();
   void loop();
-  // Numbers a batch of changes just taken (under lock_ or scanMu_, so that
-  // the numbers follow the order they were taken in); an empty batch gets
-  // the number of the last one taken, for waitDelivered.
-  uint64_t takeBatch(bool empty);
-  // Hands the batch numbered `batch` to the sink (nothing when empty).
-  void notify(std::vector<std::string> changed, uint64_t batch);
+  // A batch of changed names taken for the sink, numbered in the order
+  // batches are taken; an empty one carries the number of the last one
+  // taken, for waitDelivered.
+  struct Batch {
+    std::vector<std::string> files;
+    uint64_t number = 0;
+  };
+  // Numbers files just taken (under lock_ or scanMu_, so that the numbers
+  // follow the order they were taken in).
+  Batch numbered(std::vector<std::string> files);
+  // refreshLocked, numbered.
+  Batch takeLocked() { return numbered(refreshLocked()); }
+  // Hands the batch to the sink (nothing when empty).
+  void notify(Batch batch);
   // Waits until every batch numbered up to `batch` has been handed to the
   // sink; at once on a thread inside the sink.
   void waitDelivered(uint64_t batch);
